@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every package that building and testing veln-client needs, from Debian's archive.
+# Non-interactive and idempotent: packages already present are not fetched again.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
+  # libraries
+  libssl-dev libboost1.81-dev libcurl4-openssl-dev libnghttp2-dev rapidjson-dev
+  libgtest-dev libgmock-dev
+  # tools the tests drive: an independent signer, TLS material, an HTTP client
+  openssl curl python3 python3-cryptography
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
