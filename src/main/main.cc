@@ -1,1 +1,46 @@
-int main() { return 0; }
+// veln-client: one command word, settings from the environment, one error line on failure.
+#include <iostream>
+#include <memory>
+
+#include "clientflow/clientflow.h"
+#include "config/config.h"
+
+#ifndef VELN_VERSION
+#define VELN_VERSION ""
+#endif
+
+namespace {
+
+// Until the in-process engine is linked, `up` gets a driver that refuses to start.
+class UnavailableDriver final : public clientflow::Driver {
+ public:
+  base::Result<> Start() override {
+    return base::Error::Msg("the proxy engine is not available in this build yet");
+  }
+  base::Result<> Stop() override { return {}; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  clientflow::SetVersion(VELN_VERSION);
+  if (argc < 2) {
+    std::cerr << "usage: veln-client {fetch|up|export-bundle|trust-install|trust-remove|"
+                 "trust-status}\n";
+    return 2;
+  }
+  auto client = config::FromEnv();
+  if (!client) {
+    std::cerr << "error: " << client.error().message() << "\n";
+    return 1;
+  }
+  auto new_driver = [](const platform::json::Value&) -> std::unique_ptr<clientflow::Driver> {
+    return std::make_unique<UnavailableDriver>();
+  };
+  if (auto r = clientflow::Run(argv[1], new_driver, *client); !r) {
+    std::cout.flush();
+    std::cerr << "error: " << r.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,45 @@
+#include "clientflow/clientflow.h"
+
+#include <iostream>
+
+#include "base/strings.h"
+#include "firstcontact/client_version.h"
+
+namespace clientflow {
+namespace {
+
+std::string& VersionStorage() {
+  static std::string version(kDefaultVersion);
+  return version;
+}
+
+base::Error NotInThisBuild(std::string_view word) {
+  return base::Error::Msg("command " + base::Quote(word) + " is not available in this build yet");
+}
+
+}  // namespace
+
+const std::string& Version() { return VersionStorage(); }
+
+void SetVersion(std::string_view version) {
+  VersionStorage() = version.empty() ? std::string(kDefaultVersion) : std::string(version);
+  firstcontact::SetClientVersion(VersionStorage());
+}
+
+Streams StandardStreams() { return {std::cin, std::cout, std::cerr}; }
+
+base::Result<> Run(std::string_view word, const NewDriverFunc& new_driver,
+                   const config::Client& client, Streams io) {
+  (void)new_driver;
+  (void)client;
+  (void)io;
+  if (word == "fetch" || word == "up" || word == "export-bundle" || word == "trust-install" ||
+      word == "trust-remove" || word == "trust-status") {
+    return NotInThisBuild(word);
+  }
+  return base::Error::Msg(
+      "unknown command " + base::Quote(word) +
+      " (use fetch|up|export-bundle|trust-install|trust-remove|trust-status)");
+}
+
+}  // namespace clientflow

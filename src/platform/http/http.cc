@@ -1,0 +1,285 @@
+#include "platform/http/http.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "base/strings.h"
+
+namespace platform::http {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
+}
+
+// The URL with the password of its user information, if any, replaced by "xxxxx".
+std::string RedactUrl(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t host_start = scheme_end + 3;
+  const std::size_t authority_end = url.find_first_of("/?#", host_start);
+  const std::string_view authority = url.substr(host_start, authority_end - host_start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_start + colon + 1)) + "xxxxx" +
+         std::string(url.substr(host_start + at));
+}
+
+// "2s", "1.5s", "300ms": short, and exact for the whole milliseconds a limit is given in.
+std::string FormatDuration(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string out = std::to_string(ms / 1000);
+  if (const long long frac = ms % 1000; frac != 0) {
+    std::string digits = std::to_string(frac + 1000).substr(1);  // zero-padded to three
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "s";
+}
+
+// libcurl's messages start with a capital ("Failed to connect ..."); ours start in lower case.
+// Acronyms ("SSL: ...") stay as they are.
+std::string LowerFirstWord(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+// curl_global_init is not thread-safe on every build; a function-local static runs it once.
+bool GlobalInit() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Where libcurl's callbacks put the answer. Headers start over at each status line, so that a
+// followed redirect leaves only the last answer's headers.
+struct Sink {
+  Response* response;
+  std::size_t max_body;
+  bool too_large = false;
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  Sink& sink = *static_cast<Sink*>(user);
+  const std::size_t len = size * count;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  Headers& headers = sink.response->headers;
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+  } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    if (!headers.empty()) {  // an obsolete folded continuation of the previous header
+      headers.back().second += ' ';
+      headers.back().second += base::TrimSpace(line);
+    }
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    headers.emplace_back(std::string(line.substr(0, colon)),
+                         std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  Sink& sink = *static_cast<Sink*>(user);
+  const std::size_t len = size * count;
+  std::string& body = sink.response->body;
+  if (len > sink.max_body - body.size()) {
+    sink.too_large = true;
+    return 0;  // any count other than len makes libcurl stop with a write error
+  }
+  body.append(data, len);
+  return len;
+}
+
+std::string VersionText(long version) {
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0:
+      return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1:
+      return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0:
+      return "HTTP/2";
+    case CURL_HTTP_VERSION_3:
+      return "HTTP/3";
+    default:
+      return "";
+  }
+}
+
+const char* NonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
+std::string_view HeaderValue(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (IEquals(key, name)) return value;
+  }
+  return {};
+}
+
+base::Result<Response> Do(const Request& request) {
+  if (!IsToken(request.method)) {
+    return base::Error::Msg(RedactUrl(request.url) + ": invalid method " +
+                            base::Quote(request.method));
+  }
+  const std::string prefix = AsciiLower(request.method) + " " + RedactUrl(request.url) + ": ";
+  const auto fail = [&prefix](std::string_view cause) {
+    return base::Error::Msg(prefix + std::string(cause));
+  };
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  const auto add_line = [&header_list](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) return false;
+    header_list.release();
+    header_list.reset(next);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (!IsToken(name)) return fail("invalid header field name " + base::Quote(name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail("invalid header field value for " + base::Quote(name));
+    }
+    // "Name;" is libcurl's spelling of a header with an empty value ("Name:" would remove it).
+    if (!add_line(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+  }
+  // libcurl adds these on its own; a plain client sends neither unless asked to.
+  for (const char* name : {"Content-Type", "Expect"}) {
+    const bool given =
+        std::any_of(request.headers.begin(), request.headers.end(),
+                    [name](const auto& header) { return IEquals(header.first, name); });
+    if (!given && !add_line(std::string(name) + ":")) return fail("out of memory");
+  }
+
+  if (!GlobalInit()) return fail("cannot initialise libcurl");
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("cannot initialise libcurl");
+  CURL* h = easy.get();
+
+  Response response;
+  Sink sink{&response, request.max_body_bytes};
+  char error_text[CURL_ERROR_SIZE] = "";
+
+  CURLcode rc = CURLE_OK;
+  const auto set = [&rc, h](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, error_text);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // Read at request time, so that a deployment (or a test) can name its own roots.
+  if (const char* file = NonEmptyEnv("SSL_CERT_FILE")) {
+    set(CURLOPT_CAINFO, file);
+    set(CURLOPT_PROXY_CAINFO, file);
+  }
+  if (const char* dir = NonEmptyEnv("SSL_CERT_DIR")) {
+    set(CURLOPT_CAPATH, dir);
+    set(CURLOPT_PROXY_CAPATH, dir);
+  }
+  // An empty proxy also keeps libcurl from taking one from the environment.
+  set(CURLOPT_PROXY, request.proxy.c_str());
+  set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  const long long timeout_ms = request.timeout.count();
+  set(CURLOPT_TIMEOUT_MS,
+      timeout_ms <= 0 ? 0L : static_cast<long>(std::min<long long>(timeout_ms, LONG_MAX)));
+  // The cap is enforced by OnBody alone. CURLOPT_MAXFILESIZE would also refuse the announced
+  // length of a redirect's body, which is discarded and must not count.
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_HEADERDATA, &sink);
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_WRITEDATA, &sink);
+  set(CURLOPT_HTTPHEADER, header_list.get());
+
+  if (request.method == "GET" && request.body.empty()) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    // A plain POST lets libcurl apply the usual redirect rules (301/302/303 become a GET);
+    // any other method is sent as given, with the body when there is one.
+    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "POST" || !request.body.empty()) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+  if (rc != CURLE_OK) return fail(LowerFirstWord(curl_easy_strerror(rc)));
+
+  rc = curl_easy_perform(h);
+  switch (rc) {
+    case CURLE_OK:
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      if (request.timeout.count() <= 0) {  // no limit of ours: libcurl's own connect limit
+        return base::Error(ErrTimeout, prefix + LowerFirstWord(error_text));
+      }
+      return base::Error(ErrTimeout, prefix + "timeout after " + FormatDuration(request.timeout));
+    case CURLE_TOO_MANY_REDIRECTS:
+      return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    default:
+      if (rc == CURLE_WRITE_ERROR && sink.too_large) {
+        return base::Error(ErrBodyTooLarge, prefix + "response body exceeds " +
+                                                std::to_string(request.max_body_bytes) + " bytes");
+      }
+      return fail(LowerFirstWord(error_text[0] != '\0' ? error_text : curl_easy_strerror(rc)));
+  }
+
+  long status = 0;
+  long version = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  response.status = static_cast<int>(status);
+  response.version = VersionText(version);
+  return response;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,72 @@
+#pragma once
+// The HTTP client, on libcurl: one request, one answer, with an overall time limit, a cap on the
+// size of the answer, redirects and HTTP/2 where TLS's ALPN offers it.
+//
+// Certificates and host names are always verified, against the system's roots, or against the
+// files named by SSL_CERT_FILE and SSL_CERT_DIR when those are set; both are read anew at each
+// request. Proxies named in the environment (http_proxy and the like) are not used: a request
+// goes through a proxy only when Request::proxy names one.
+//
+// Error messages name the method and URL ("post https://host/v1/bundle: timeout after 2s"), never
+// request headers or bodies, which may hold secrets; a password in the URL is shown as "xxxxx".
+//
+// Thread-safe: Do may be called from any number of threads at once. It sends no signals.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform::http {
+
+// The request ran past Request::timeout.
+inline constexpr base::ErrorKind ErrTimeout{"timeout"};
+// The answer's body is longer than Request::max_body_bytes.
+inline constexpr base::ErrorKind ErrBodyTooLarge{"response body too large"};
+
+// Header lines in order; names compare without regard to case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name` (any case), or "" when absent.
+std::string_view HeaderValue(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "POST";
+  std::string url;  // http:// or https:// only
+  Headers headers;  // names must be tokens; names and values must not hold CR or LF
+  std::string body;
+
+  // One limit for the whole request: name resolution, connecting, TLS, every redirect and the
+  // whole body. Zero or negative means no limit, as in common HTTP clients (connecting alone
+  // then still gives up after libcurl's built-in five minutes).
+  std::chrono::milliseconds timeout{0};
+
+  // A longer body fails with ErrBodyTooLarge; no more than this is ever held in memory.
+  std::size_t max_body_bytes = 4 << 20;
+
+  // At most 10 redirects, then an error. As usual for HTTP clients, 301, 302 and 303 turn a POST
+  // into a GET without a body; 307 and 308 repeat the request as it was. Without following, a
+  // 3xx answer is returned like any other.
+  bool follow_redirects = true;
+
+  // Empty: connect directly. Otherwise a proxy URL, e.g. "socks5h://127.0.0.1:1080" (the proxy
+  // resolves host names) or "socks5://..." (we resolve them).
+  std::string proxy;
+};
+
+struct Response {
+  int status = 0;   // of the last answer when redirects were followed
+  Headers headers;  // of the last answer
+  std::string body;
+  std::string version;  // "HTTP/1.0", "HTTP/1.1", "HTTP/2" or "HTTP/3"
+};
+
+// Sends `request` and returns the final answer, whatever its status: a 404 or a 500 is a
+// Response, not an error. Errors are transport failures (name resolution, connection, TLS,
+// verification), an invalid request, too many redirects, ErrTimeout and ErrBodyTooLarge.
+base::Result<Response> Do(const Request& request);
+
+}  // namespace platform::http
