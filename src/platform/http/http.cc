@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "base/strings.h"
+#include <strings.h>
 
 namespace platform::http {
 namespace {
@@ -207,7 +208,11 @@ base::Result<Response> Do(const Request& request) {
   };
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request that started over TLS never follows a redirect to plain HTTP: a 307/308 would
+  // resend its body (which may hold a secret) in the clear.
+  const bool started_secure =
+      request.url.size() >= 6 && strncasecmp(request.url.c_str(), "https:", 6) == 0;
+  set(CURLOPT_REDIR_PROTOCOLS_STR, started_secure ? "https" : "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, error_text);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

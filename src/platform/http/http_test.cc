@@ -30,6 +30,10 @@
 #include "platform/fs/fs.h"
 #include "testing/https_server.h"
 #include "testing/test_ca.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace platform::http {
 namespace {
@@ -321,6 +325,29 @@ TEST_F(HttpTest, RedirectsFollowTheUsualRules) {
   EXPECT_EQ(loop.error().message(),
             "post " + server->Url("/loop") + ": stopped after 10 redirects");
   EXPECT_EQ(server->Requests().size() - before, 11u);
+}
+
+TEST_F(HttpTest, NeverFollowsARedirectFromHttpsToPlainHttp) {
+  // A plain listener that must never see a connection.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string plain = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+
+  auto server = Serve([plain](const Incoming&) {
+    return Reply{.status = 307, .headers = {{"Location", plain}}};
+  });
+  base::Result<Response> r = Do(Post(server->Url("/secret"), "secret-body"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().find("secret-body"), std::string::npos);
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0);  // nobody connected
+  close(listener);
 }
 
 // The subject-name hash file name under which OpenSSL looks a CA up in a directory.
