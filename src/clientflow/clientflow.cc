@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/strings.h"
+#include "clientflow/flows.h"
 #include "firstcontact/client_version.h"
 
 namespace clientflow {
@@ -31,15 +32,25 @@ Streams StandardStreams() { return {std::cin, std::cout, std::cerr}; }
 base::Result<> Run(std::string_view word, const NewDriverFunc& new_driver,
                    const config::Client& client, Streams io) {
   (void)new_driver;
-  (void)client;
-  (void)io;
-  if (word == "fetch" || word == "up" || word == "export-bundle" || word == "trust-install" ||
-      word == "trust-remove" || word == "trust-status") {
+  if (word == "fetch") {
+    // A failed load is returned unchanged, and no summary is printed.
+    base::Result<bundle::Bundle> b = LoadVerified(client);
+    if (!b) return b.error();
+    printSummary(client, *b, io);
+    return {};
+  }
+  if (word == "export-bundle") {
+    base::Result<std::string> text = ExportBundle(client);
+    if (!text) return text.error();
+    io.out << *text << "\n";
+    io.out.flush();
+    return {};
+  }
+  if (word == "up" || word == "trust-install" || word == "trust-remove" || word == "trust-status") {
     return NotInThisBuild(word);
   }
-  return base::Error::Msg(
-      "unknown command " + base::Quote(word) +
-      " (use fetch|up|export-bundle|trust-install|trust-remove|trust-status)");
+  return base::Error::Msg("unknown command " + base::Quote(word) +
+                          " (use fetch|up|export-bundle|trust-install|trust-remove|trust-status)");
 }
 
 }  // namespace clientflow

@@ -1,63 +1,25 @@
 // Runs the real veln-client binary and checks what a user sees: output streams and exit status.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
+#include <chrono>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include <gtest/gtest.h>
+
+#include "platform/fs/fs.h"
+#include "testing/process.h"
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testing_support::ProcessOutcome;
 
 // Runs the binary with exactly `env` as its environment.
-Outcome RunClient(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  char dir_template[] = "/tmp/veln-cli-XXXXXX";
-  const std::string dir = mkdtemp(dir_template);
-  const std::string out_path = dir + "/out", err_path = dir + "/err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
-  std::vector<char*> argv{const_cast<char*>(VELN_CLIENT_BINARY)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid;
-  Outcome o;
-  if (posix_spawn(&pid, VELN_CLIENT_BINARY, &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  o.out = Slurp(out_path);
-  o.err = Slurp(err_path);
-  unlink(out_path.c_str());
-  unlink(err_path.c_str());
-  rmdir(dir.c_str());
-  return o;
+ProcessOutcome RunClient(const std::vector<std::string>& args,
+                         const std::vector<std::string>& env) {
+  std::vector<std::string> argv{VELN_CLIENT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto outcome = testing_support::RunProcess(argv, env, std::chrono::seconds(60));
+  EXPECT_TRUE(outcome) << outcome.error().message();
+  return outcome ? *outcome : ProcessOutcome{};
 }
 
 std::vector<std::string> FullSettings() {
@@ -71,8 +33,8 @@ constexpr char kUsage[] =
 
 TEST(CliTest, NoWordPrintsUsageAndExits2WithoutReadingSettings) {
   for (const auto& env : {std::vector<std::string>{}, FullSettings()}) {
-    Outcome o = RunClient({}, env);
-    EXPECT_EQ(o.status, 2);
+    ProcessOutcome o = RunClient({}, env);
+    EXPECT_EQ(o.exit_status, 2);
     EXPECT_EQ(o.err, kUsage);
     EXPECT_EQ(o.out, "");
   }
@@ -81,16 +43,16 @@ TEST(CliTest, NoWordPrintsUsageAndExits2WithoutReadingSettings) {
 TEST(CliTest, MissingSettingWinsOverAnUnknownWord) {
   std::vector<std::string> env = FullSettings();
   env.erase(env.begin() + 1);  // VELN_IDENTITY_ID
-  Outcome o = RunClient({"status"}, env);
-  EXPECT_EQ(o.status, 1);
+  ProcessOutcome o = RunClient({"status"}, env);
+  EXPECT_EQ(o.exit_status, 1);
   EXPECT_EQ(o.err, "error: set VELN_IDENTITY_ID\n");
   EXPECT_EQ(o.out, "");
 }
 
 TEST(CliTest, UnknownWordsAreErrors) {
   for (std::string word : {"status", "UP", "Fetch", ""}) {
-    Outcome o = RunClient({word, "extra"}, FullSettings());
-    EXPECT_EQ(o.status, 1) << word;
+    ProcessOutcome o = RunClient({word, "extra"}, FullSettings());
+    EXPECT_EQ(o.exit_status, 1) << word;
     EXPECT_EQ(o.err, "error: unknown command \"" + word +
                          "\" (use fetch|up|export-bundle|trust-install|trust-remove|"
                          "trust-status)\n");
@@ -99,8 +61,12 @@ TEST(CliTest, UnknownWordsAreErrors) {
 }
 
 TEST(CliTest, TheSecretIsNeverPrinted) {
+  auto state = platform::fs::TempDir::Create("veln-cli-");
+  ASSERT_TRUE(state);
+  std::vector<std::string> env = FullSettings();
+  env.push_back("VELN_STATE_DIR=" + state->Path("state"));  // never the real home directory
   for (std::string word : {"fetch", "up", "export-bundle", "trust-status", "nope"}) {
-    Outcome o = RunClient({word}, FullSettings());
+    ProcessOutcome o = RunClient({word}, env);
     EXPECT_EQ(o.out.find("secret-never-shown"), std::string::npos) << word;
     EXPECT_EQ(o.err.find("secret-never-shown"), std::string::npos) << word;
   }

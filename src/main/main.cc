@@ -1,4 +1,6 @@
 // veln-client: one command word, settings from the environment, one error line on failure.
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -20,6 +22,16 @@ class UnavailableDriver final : public clientflow::Driver {
   base::Result<> Stop() override { return {}; }
 };
 
+// Ends the process without running static destructors or atexit handlers: a fetch task that lost
+// its race may still be inside the HTTP or TLS library, and must neither find that library torn
+// down under it nor hold the exit up.
+[[noreturn]] void Exit(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,7 +52,7 @@ int main(int argc, char** argv) {
   if (auto r = clientflow::Run(argv[1], new_driver, *client); !r) {
     std::cout.flush();
     std::cerr << "error: " << r.error().message() << "\n";
-    return 1;
+    Exit(1);
   }
-  return 0;
+  Exit(0);
 }

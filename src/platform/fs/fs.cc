@@ -177,7 +177,8 @@ base::Result<> WriteFileAtomic(const std::string& path, std::string_view data, m
   base::ScopeExit remove_tmp([&tmp] { ::unlink(tmp.c_str()); });
   if (::fchmod(fd.get(), mode) != 0) return OsError("chmod", tmp, errno);
   if (base::Result<> r = FinishWrite(fd, tmp, data); !r) return r;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return OsError("rename", tmp + " " + path, errno);
+  // The temporary name is our own detail; the message names the file being replaced.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return OsError("replace", path, errno);
   remove_tmp.Dismiss();
   return {};
 }

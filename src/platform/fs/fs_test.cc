@@ -203,8 +203,7 @@ TEST_F(FsTest, WriteFileAtomicReplacesWholeAndLeavesNoTemporary) {
   ASSERT_TRUE(MkdirAll(Join(blocked, "inside"), 0700));
   base::Result<> r = WriteFileAtomic(blocked, "data", 0600);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("rename " + dir_.path() + "/.blocked.tmp-", 0), 0u)
-      << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("replace " + blocked + ": ", 0), 0u) << r.error().message();
   EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"blocked", "bundle.json"}));
 
   // No temporary can even be made in a missing directory.
