@@ -1,0 +1,80 @@
+#include "engine/core/relay.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct RelayState {
+  Stream& client;
+  Stream& remote;
+  Clock::time_point last_activity = Clock::now();
+  std::optional<Error> first_error;
+
+  void Fail(Error e) {
+    if (!first_error) first_error = std::move(e);
+    client.Close();
+    remote.Close();
+  }
+};
+
+net::awaitable<void> Copy(Stream& from, Stream& to, RelayState& state, const char* direction) {
+  std::vector<char> buf(kRelayBufferSize);
+  for (;;) {
+    Result<std::size_t> n = co_await from.ReadSome(net::buffer(buf));
+    if (!n) {
+      state.Fail(n.error().Wrap(direction));
+      co_return;
+    }
+    if (*n == 0) {
+      Result<void> shut = co_await to.ShutdownWrite();
+      if (!shut) state.Fail(shut.error().Wrap(direction));
+      co_return;
+    }
+    state.last_activity = Clock::now();
+    Result<std::size_t> w = co_await to.Write(net::buffer(buf.data(), *n));
+    if (!w) {
+      state.Fail(w.error().Wrap(direction));
+      co_return;
+    }
+    state.last_activity = Clock::now();
+  }
+}
+
+// Returns only on idle timeout (after closing both sides) or when cancelled.
+net::awaitable<void> Watchdog(RelayState& state, Clock::duration idle_timeout) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  for (;;) {
+    const Clock::time_point deadline = state.last_activity + idle_timeout;
+    if (Clock::now() >= deadline) {
+      state.Fail(Error(ErrTimeout).Wrap("relay idle"));
+      co_return;
+    }
+    timer.expires_at(deadline);
+    auto [ec] = co_await timer.async_wait(kAwaitResult);
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+net::awaitable<Result<void>> Relay(Stream& client, Stream& remote, Clock::duration idle_timeout) {
+  using namespace net::experimental::awaitable_operators;
+  RelayState state{client, remote, Clock::now(), std::nullopt};
+  co_await ((Copy(client, remote, state, "upload") && Copy(remote, client, state, "download")) ||
+            Watchdog(state, idle_timeout));
+  client.Close();
+  remote.Close();
+  if (state.first_error) co_return *state.first_error;
+  co_return Result<void>{};
+}
+
+}  // namespace engine

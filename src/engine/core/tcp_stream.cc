@@ -1,0 +1,48 @@
+#include "engine/core/tcp_stream.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+
+namespace engine {
+
+Error SocketError(const boost::system::error_code& ec, std::string_view context) {
+  Error e = Error(ErrIo, ec.message()).Wrap(context);
+  if (ec == net::error::connection_refused) return e.Also(ErrConnectionRefused);
+  if (ec == net::error::host_unreachable || ec == net::error::host_not_found ||
+      ec == net::error::host_not_found_try_again || ec == net::error::no_data) {
+    return e.Also(ErrHostUnreachable);
+  }
+  if (ec == net::error::network_unreachable) return e.Also(ErrNetworkUnreachable);
+  if (ec == net::error::timed_out) return e.Also(ErrTimeout);
+  if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+    return e.Also(ErrClosed);
+  }
+  return e;
+}
+
+net::awaitable<Result<std::size_t>> TcpStream::ReadSome(net::mutable_buffer buf) {
+  auto [ec, n] = co_await socket_.async_read_some(buf, kAwaitResult);
+  if (ec == net::error::eof) co_return std::size_t{0};
+  if (ec) co_return SocketError(ec, "tcp read");
+  co_return n;
+}
+
+net::awaitable<Result<std::size_t>> TcpStream::Write(net::const_buffer buf) {
+  auto [ec, n] = co_await net::async_write(socket_, buf, kAwaitResult);
+  if (ec) co_return SocketError(ec, "tcp write");
+  co_return n;
+}
+
+net::awaitable<Result<void>> TcpStream::ShutdownWrite() {
+  boost::system::error_code ec;
+  socket_.shutdown(net::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return SocketError(ec, "tcp shutdown");
+  co_return Result<void>{};
+}
+
+void TcpStream::Close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace engine

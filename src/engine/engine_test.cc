@@ -1,0 +1,196 @@
+#include "engine/engine.h"
+
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/core/loopback_server.h"
+#include "platform/crypto/crypto.h"
+#include "testing/process.h"
+
+namespace engine {
+namespace {
+
+using tcp = net::ip::tcp;
+using engine::testing::LoopbackServer;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+std::string RandomBytes(std::size_t n) {
+  std::mt19937 gen(7);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  return platform::crypto::HexEncode(platform::crypto::Sha256(data));
+}
+
+std::unique_ptr<Instance> StartEngine() {
+  Settings settings;
+  settings.listen_port = 0;
+  Result<std::unique_ptr<Instance>> instance = Instance::Start(std::move(settings));
+  EXPECT_TRUE(instance) << instance.error().message();
+  return instance ? std::move(*instance) : nullptr;
+}
+
+// A blocking client socket with a receive timeout, so no test can hang on a read.
+struct Client {
+  net::io_context io;
+  tcp::socket socket{io};
+
+  explicit Client(std::uint16_t port) {
+    socket.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
+    timeval tv{10, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  void Send(std::string_view bytes) { net::write(socket, net::buffer(bytes)); }
+  std::string Read(std::size_t n) {
+    std::string out(n, '\0');
+    boost::system::error_code ec;
+    const std::size_t got = net::read(socket, net::buffer(out), ec);
+    out.resize(got);
+    return out;
+  }
+  // Everything until the peer's end of stream (or an error).
+  std::string ReadAll() {
+    std::string out;
+    boost::system::error_code ec;
+    net::read(socket, net::dynamic_buffer(out), ec);
+    return out;
+  }
+  // SOCKS5 CONNECT to 127.0.0.1:port; returns the server's 12 reply bytes.
+  std::string Socks5Connect(std::uint16_t port) {
+    Send("\x05\x01\x00"s + "\x05\x01\x00\x01\x7f\x00\x00\x01"s + static_cast<char>(port >> 8) +
+         static_cast<char>(port & 0xff));
+    return Read(12);
+  }
+};
+
+const std::string kSocks5Ok = "\x05\x00"s + "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s;
+
+TEST(EngineTest, CurlFetchesThroughEveryDialect) {
+  const std::string body = RandomBytes(4 << 20);
+  LoopbackServer origin(LoopbackServer::ServeBody(body));
+  std::unique_ptr<Instance> engine = StartEngine();
+  ASSERT_NE(engine, nullptr);
+  const std::string proxy = "127.0.0.1:" + std::to_string(engine->mixed_endpoint().port());
+  const std::string by_name = "http://localhost:" + std::to_string(origin.port()) + "/big";
+  const std::string by_ip = "http://127.0.0.1:" + std::to_string(origin.port()) + "/big";
+  const std::vector<std::vector<std::string>> variants = {
+      {"--socks5-hostname", proxy, by_name}, {"--socks5", proxy, by_ip},
+      {"--socks4a", proxy, by_name},         {"--socks4", proxy, by_ip},
+      {"-x", "http://" + proxy, by_name},    {"-p", "-x", "http://" + proxy, by_name},
+  };
+  for (const auto& variant : variants) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "30"};
+    argv.insert(argv.end(), variant.begin(), variant.end());
+    SCOPED_TRACE(variant[0] + " " + variant[1]);
+    Result<testing_support::Process> curl = testing_support::Process::Start(argv, {});
+    ASSERT_TRUE(curl) << curl.error().message();
+    testing_support::ProcessOutcome out = curl->Wait(40s);
+    EXPECT_EQ(out.exit_status, 0) << out.err;
+    EXPECT_EQ(out.out.size(), body.size());
+    EXPECT_EQ(Sha256Hex(out.out), Sha256Hex(body));
+  }
+  engine->Close();
+}
+
+TEST(EngineTest, HalfCloseWorksBothWays) {
+  std::unique_ptr<Instance> engine = StartEngine();
+  ASSERT_NE(engine, nullptr);
+  const std::uint16_t port = engine->mixed_endpoint().port();
+
+  // The client ends its sending first; the answer still arrives.
+  LoopbackServer echo(LoopbackServer::EchoAfterEof);
+  const std::string payload = RandomBytes(1 << 20);
+  Client c1(port);
+  ASSERT_EQ(c1.Socks5Connect(echo.port()), kSocks5Ok);
+  c1.Send(payload);
+  c1.socket.shutdown(tcp::socket::shutdown_send);
+  EXPECT_TRUE(c1.ReadAll() == payload);
+
+  // The server ends its sending first; the client's late bytes still reach it.
+  std::promise<std::string> late;
+  LoopbackServer greeter([&](tcp::socket& s) {
+    net::write(s, net::buffer("hello", 5));
+    s.shutdown(tcp::socket::shutdown_send);
+    std::string got;
+    boost::system::error_code ec;
+    net::read(s, net::dynamic_buffer(got), ec);
+    late.set_value(got);
+  });
+  Client c2(port);
+  ASSERT_EQ(c2.Socks5Connect(greeter.port()), kSocks5Ok);
+  EXPECT_EQ(c2.ReadAll(), "hello");
+  c2.Send("late bytes");
+  c2.socket.shutdown(tcp::socket::shutdown_send);
+  std::future<std::string> got = late.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "late bytes");
+}
+
+TEST(EngineTest, DeadTargetGetsConnectionRefused) {
+  std::uint16_t dead_port = 0;
+  {
+    net::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+    dead_port = a.local_endpoint().port();
+  }
+  std::unique_ptr<Instance> engine = StartEngine();
+  ASSERT_NE(engine, nullptr);
+  Client c(engine->mixed_endpoint().port());
+  EXPECT_EQ(c.Socks5Connect(dead_port), "\x05\x00"s + "\x05\x05\x00\x01\0\0\0\0\0\0"s);
+  EXPECT_EQ(c.ReadAll(), "");
+}
+
+TEST(EngineTest, CloseEndsConnectionsInFlight) {
+  // The origin never answers and never closes by itself.
+  LoopbackServer silent([](tcp::socket& s) {
+    std::string sink;
+    boost::system::error_code ec;
+    net::read(s, net::dynamic_buffer(sink), ec);
+  });
+  std::unique_ptr<Instance> engine = StartEngine();
+  ASSERT_NE(engine, nullptr);
+  const std::uint16_t port = engine->mixed_endpoint().port();
+  Client relaying(port);
+  ASSERT_EQ(relaying.Socks5Connect(silent.port()), kSocks5Ok);
+  relaying.Send("some bytes");
+  Client handshaking(port);
+  handshaking.Send("\x05\x01");  // half a greeting
+
+  const auto start = std::chrono::steady_clock::now();
+  engine->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(relaying.ReadAll(), "");
+  EXPECT_EQ(handshaking.ReadAll(), "");
+  // The listener is gone, and a second Close is harmless.
+  net::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), ec);
+  EXPECT_EQ(ec, net::error::connection_refused);
+  engine->Close();
+}
+
+TEST(EngineTest, BindFailureIsAStartError) {
+  net::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+  Settings settings;
+  settings.listen_port = taken.local_endpoint().port();
+  Result<std::unique_ptr<Instance>> instance = Instance::Start(std::move(settings));
+  ASSERT_FALSE(instance);
+  EXPECT_EQ(instance.error().message(), "start inbound/mixed[socks-in]: listen tcp 127.0.0.1:" +
+                                            std::to_string(settings.listen_port) +
+                                            ": bind: Address already in use");
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,163 @@
+#include "engine/inbound/mixed/mixed.h"
+
+#include <future>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/scope_exit.h"
+#include "engine/core/tcp_stream.h"
+
+namespace engine::inbound {
+
+struct MixedInbound::Shared {
+  Shared(net::any_io_executor ex, MixedOptions opts, ConnectFunc fn)
+      : executor(ex),
+        acceptor_strand(net::make_strand(ex)),
+        acceptor(acceptor_strand),
+        options(std::move(opts)),
+        connect(std::move(fn)) {}
+
+  net::any_io_executor executor;
+  net::strand<net::any_io_executor> acceptor_strand;
+  net::ip::tcp::acceptor acceptor;  // used only on acceptor_strand once accepting
+  const MixedOptions options;
+  const ConnectFunc connect;
+
+  struct Live {
+    net::strand<net::any_io_executor> strand;
+    std::shared_ptr<SessionState> state;
+    // Fires when the inbound closes, to cancel work that closing the streams does not end
+    // (a dial in progress).
+    std::shared_ptr<net::steady_timer> stop;
+  };
+  mutable std::mutex mu;
+  // Guarded by mu: the open sessions, and whether Close has run.
+  std::map<std::uint64_t, Live> sessions;
+  std::uint64_t next_id = 0;
+  bool closing = false;
+};
+
+namespace {
+
+using tcp = net::ip::tcp;
+
+}  // namespace
+
+Result<std::unique_ptr<MixedInbound>> MixedInbound::Listen(net::any_io_executor executor,
+                                                           MixedOptions options,
+                                                           ConnectFunc connect) {
+  auto shared = std::make_shared<Shared>(executor, std::move(options), std::move(connect));
+  const tcp::endpoint ep = shared->options.listen;
+  const std::string context =
+      "listen tcp " + Destination::Address(ep.address(), ep.port()).ToString();
+  boost::system::error_code ec;
+  tcp::acceptor& acceptor = shared->acceptor;
+  if (acceptor.open(ep.protocol(), ec); ec) return SocketError(ec, context + ": socket");
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
+    return SocketError(ec, context + ": setsockopt");
+  }
+  if (ep.address().is_v6()) acceptor.set_option(net::ip::v6_only(true), ec);
+  if (acceptor.bind(ep, ec); ec) return SocketError(ec, context + ": bind");
+  if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) {
+    return SocketError(ec, context + ": listen");
+  }
+  std::unique_ptr<MixedInbound> inbound(new MixedInbound(shared));
+  inbound->local_ = acceptor.local_endpoint(ec);
+  return inbound;
+}
+
+MixedInbound::~MixedInbound() { Close(); }
+
+namespace {
+
+net::awaitable<void> ServeOne(std::shared_ptr<MixedInbound::Shared> shared, std::uint64_t id,
+                              MixedInbound::Shared::Live live, tcp::socket socket) {
+  using namespace net::experimental::awaitable_operators;
+  base::ScopeExit forget([&] {
+    std::lock_guard lock(shared->mu);
+    shared->sessions.erase(id);
+  });
+  Metadata meta;
+  meta.inbound_tag = shared->options.tag;
+  meta.inbound_type = "mixed";
+  boost::system::error_code ec;
+  meta.source = socket.remote_endpoint(ec);
+  socket.set_option(tcp::no_delay(true), ec);
+  co_await (ServeSession(std::make_unique<TcpStream>(std::move(socket)), std::move(meta),
+                         shared->connect, shared->options, *live.state) ||
+            live.stop->async_wait(kAwaitResult));
+}
+
+net::awaitable<void> AcceptLoop(std::shared_ptr<MixedInbound::Shared> shared) {
+  for (;;) {
+    auto strand = net::make_strand(shared->executor);
+    auto [ec, socket] = co_await shared->acceptor.async_accept(strand, kAwaitResult);
+    if (ec) {
+      if (!shared->acceptor.is_open()) co_return;
+      // Out of descriptors and the like: keep the listener, try again.
+      continue;
+    }
+    MixedInbound::Shared::Live live{strand, std::make_shared<SessionState>(),
+                                    std::make_shared<net::steady_timer>(strand)};
+    live.stop->expires_at(net::steady_timer::time_point::max());
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->closing) co_return;
+      id = shared->next_id++;
+      shared->sessions.emplace(id, live);
+    }
+    net::co_spawn(strand, ServeOne(shared, id, live, std::move(socket)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::cerr << "inbound/mixed: session ended by exception: " << ex.what() << "\n";
+      }
+    });
+  }
+}
+
+}  // namespace
+
+void MixedInbound::Start() {
+  net::co_spawn(shared_->acceptor_strand, AcceptLoop(shared_), net::detached);
+}
+
+void MixedInbound::Close() {
+  std::map<std::uint64_t, Shared::Live> live;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->closing) return;
+    shared_->closing = true;
+    live = shared_->sessions;
+  }
+  std::promise<void> closed;
+  net::dispatch(shared_->acceptor_strand, [&] {
+    boost::system::error_code ignored;
+    shared_->acceptor.close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  for (auto& [id, session] : live) {
+    net::post(session.strand, [state = session.state, stop = session.stop] {
+      state->CloseAll();
+      stop->cancel();
+    });
+  }
+}
+
+std::size_t MixedInbound::active_sessions() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->sessions.size();
+}
+
+}  // namespace engine::inbound

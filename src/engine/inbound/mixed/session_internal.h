@@ -1,0 +1,51 @@
+#pragma once
+// Shared by the dialect handlers of the mixed inbound. Not part of the module's interface.
+#include <memory>
+#include <string_view>
+
+#include "engine/core/buffered_reader.h"
+#include "engine/inbound/mixed/session.h"
+
+namespace engine::inbound::internal {
+
+class Session {
+ public:
+  Session(std::unique_ptr<Stream> client, Metadata meta, const ConnectFunc& connect,
+          const MixedOptions& options, SessionState& state)
+      : client_(std::move(client)),
+        reader_(*client_),
+        meta_(std::move(meta)),
+        connect_(connect),
+        options_(options),
+        state_(state) {}
+
+  Stream& client() { return *client_; }
+  BufferedReader& reader() { return reader_; }
+  Metadata& meta() { return meta_; }
+  const MixedOptions& options() const { return options_; }
+  bool closed() const { return state_.closed; }
+
+  // Writes `bytes` to the client.
+  net::awaitable<Result<void>> Send(std::string_view bytes);
+  // Routes meta().destination; on success the remote is tracked for CloseAll until released.
+  net::awaitable<Result<std::unique_ptr<Stream>>> Connect();
+  // Stops tracking `remote` before it is destroyed.
+  void Untrack(Stream* remote);
+  // Relays the client (after any bytes it already pipelined) with `remote`, then closes both.
+  net::awaitable<void> RelayWith(std::unique_ptr<Stream> remote);
+
+ private:
+  std::unique_ptr<Stream> client_;
+  BufferedReader reader_;
+  Metadata meta_;
+  const ConnectFunc& connect_;
+  const MixedOptions& options_;
+  SessionState& state_;
+};
+
+// Dialect handlers; each owns the connection from its first byte on.
+net::awaitable<void> ServeSocks5(Session& s);
+net::awaitable<void> ServeSocks4(Session& s);
+net::awaitable<void> ServeHttp(Session& s);
+
+}  // namespace engine::inbound::internal

@@ -1,0 +1,33 @@
+#pragma once
+// The "direct" outbound: connects to the destination from this machine. A name is resolved with
+// the operating system's resolver and its addresses are tried in turn; an address is dialled as
+// it is. The whole dial (resolution and every attempt) runs under one deadline.
+// Thread-safe: Dial may run on many strands at once.
+#include <chrono>
+#include <string>
+
+#include "engine/core/dialer.h"
+
+namespace engine::outbound {
+
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{5};
+
+class DirectOutbound final : public Outbound {
+ public:
+  explicit DirectOutbound(std::string tag,
+                          std::chrono::steady_clock::duration timeout = kDefaultConnectTimeout)
+      : tag_(std::move(tag)), timeout_(timeout) {}
+
+  // Errors: "dial tcp <dest>: ..." carrying ErrConnectionRefused, ErrHostUnreachable,
+  // ErrNetworkUnreachable or ErrTimeout where the cause is one of those.
+  net::awaitable<Result<std::unique_ptr<Stream>>> Dial(const Destination& dest) override;
+
+  std::string_view tag() const override { return tag_; }
+  std::string_view type() const override { return "direct"; }
+
+ private:
+  std::string tag_;
+  std::chrono::steady_clock::duration timeout_;
+};
+
+}  // namespace engine::outbound
