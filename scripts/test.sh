@@ -7,11 +7,28 @@ scripts/setup.sh
 
 passed=0
 failed=0
+# Builds one flavour, printing only its last line, or the end of the log when it fails.
+build_quietly() {
+  local log
+  log=$(mktemp)
+  if scripts/build.sh "$1" >"$log" 2>&1; then
+    tail -n 1 "$log"
+    rm -f "$log"
+    return 0
+  fi
+  echo "$1 build FAILED:"
+  grep -E -A8 'error|FAILED' "$log" | head -n 80 || tail -n 40 "$log"
+  rm -f "$log"
+  return 1
+}
 run_suite() {  # run_suite <flavour>
   local dir=build/$1 log
-  log=$(mktemp)
   echo "== $1 build"
-  scripts/build.sh "$1" | tail -n 1
+  if ! build_quietly "$1"; then
+    failed=$((failed + 1))
+    return
+  fi
+  log=$(mktemp)
   echo "== $1 tests"
   if (cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600) | tee "$log"; then :; fi
   local total fails
@@ -27,7 +44,7 @@ run_suite release
 run_suite asan
 
 echo "== fuzz smoke"
-scripts/build.sh fuzz | tail -n 1
+if ! build_quietly fuzz; then failed=$((failed + 1)); fi
 for f in build/fuzz/fuzzers/*; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
