@@ -17,6 +17,7 @@
 #include "platform/fs/fs.h"
 #include "platform/http/http.h"
 #include "testing/https_server.h"
+#include "testing/scoped_env.h"
 #include "testing/test_ca.h"
 
 namespace firstcontact {
@@ -33,37 +34,7 @@ constexpr std::string_view kTransports =
     R"(["vless-reality","vless-ws","vless-grpc","ss-shadowtls","anytls","trojan"])";
 
 // Sets environment variables for the life of the object, then restores them.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    Save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void Save(const std::string& name) {
-    if (saved_.contains(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing_support::ScopedEnv;
 
 // The JSON of a small (unsigned) bundle; the fetch does not check signatures.
 std::string BundleJson(std::int64_t v) {

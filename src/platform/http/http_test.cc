@@ -29,6 +29,7 @@
 
 #include "platform/fs/fs.h"
 #include "testing/https_server.h"
+#include "testing/scoped_env.h"
 #include "testing/test_ca.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,37 +47,7 @@ using testing_support::Reply;
 using testing_support::TestCa;
 
 // Sets or unsets environment variables for the life of the object, then restores them.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    Save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void Save(const std::string& name) {
-    if (saved_.contains(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing_support::ScopedEnv;
 
 // A port on 127.0.0.1 where nothing listens (bound, read back, released).
 std::uint16_t ClosedPort() {
