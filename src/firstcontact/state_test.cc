@@ -25,6 +25,23 @@ mode_t ModeOf(const std::string& path) {
 }
 
 // With no umask, the modes on disk are exactly the modes the code asked for.
+// Runs `body` while files may grow to at most `limit` bytes (as on a full disk): writes past it
+// fail instead of raising SIGXFSZ. The old limit is restored afterwards.
+template <typename F>
+void WithFileSizeLimit(rlim_t limit, F body) {
+  rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  base::ScopeExit restore([&] {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+  });
+  rlimit small = old_limit;
+  small.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  body();
+}
+
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,19 +194,8 @@ TEST_F(StateTest, FailedSaveCacheKeepsThePreviousCache) {
   // truncated cache behind.
   const std::string big_text = *bundle::EncodeBundle(SampleBundle(5, 200));
   ASSERT_GT(big_text.size(), old_text.size() + 1024);
-  {
-    rlimit old_limit;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    base::ScopeExit restore([&] {
-      ::setrlimit(RLIMIT_FSIZE, &old_limit);
-      std::signal(SIGXFSZ, old_handler);
-    });
-    rlimit small = old_limit;
-    small.rlim_cur = old_text.size() + 512;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    EXPECT_FALSE(SaveCache(dir, SampleBundle(5, 200)));
-  }
+  WithFileSizeLimit(old_text.size() + 512,
+                    [&] { EXPECT_FALSE(SaveCache(dir, SampleBundle(5, 200))); });
 
   EXPECT_EQ(Get("last_bundle.json"), old_text);
   const CachedBundle cached = LoadCache(dir);
@@ -207,19 +213,8 @@ TEST_F(StateTest, FailedSaveCacheKeepsThePreviousCache) {
 TEST_F(StateTest, AFailedVersionWriteKeepsTheOldVersion) {
   const std::string dir = tmp_.path();
   ASSERT_TRUE(SaveLastSeen(dir, 7));
-  {
-    rlimit old_limit;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    base::ScopeExit restore([&] {
-      ::setrlimit(RLIMIT_FSIZE, &old_limit);
-      std::signal(SIGXFSZ, old_handler);
-    });
-    rlimit small = old_limit;
-    small.rlim_cur = 1;  // room for one digit of "12345"
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    EXPECT_FALSE(SaveLastSeen(dir, 12345));
-  }
+  // Room for one digit of "12345".
+  WithFileSizeLimit(1, [&] { EXPECT_FALSE(SaveLastSeen(dir, 12345)); });
   EXPECT_EQ(*LoadLastSeen(dir), 7);
 }
 
