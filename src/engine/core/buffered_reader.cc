@@ -31,11 +31,15 @@ net::awaitable<Result<std::size_t>> BufferedReader::More() {
   }
   const std::size_t old_size = buffer_.size();
   buffer_.resize(old_size + kReadChunk);
-  Result<std::size_t> n =
-      read_timeout_ ? co_await WithTimeout(
-                          stream_.ReadSome(net::buffer(buffer_.data() + old_size, kReadChunk)),
-                          *read_timeout_, "read")
-                    : co_await stream_.ReadSome(net::buffer(buffer_.data() + old_size, kReadChunk));
+  // Two plain statements, not a co_await inside "?:": g++ 12 destroys the temporary result of
+  // such a conditional twice when it holds an error.
+  const net::mutable_buffer space = net::buffer(buffer_.data() + old_size, kReadChunk);
+  Result<std::size_t> n = std::size_t{0};
+  if (read_timeout_) {
+    n = co_await WithTimeout(stream_.ReadSome(space), *read_timeout_, "read");
+  } else {
+    n = co_await stream_.ReadSome(space);
+  }
   buffer_.resize(old_size + (n ? *n : 0));
   co_return n;
 }

@@ -4,7 +4,9 @@
 // Implementations are shared by all connections and must be safe to call from any strand.
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/destination.h"
 #include "engine/core/metadata.h"
@@ -20,10 +22,41 @@ class Dialer {
   virtual net::awaitable<Result<std::unique_ptr<Stream>>> Dial(const Destination& dest) = 0;
 };
 
+class Outbound;
+
+// Finds another outbound of the same engine by tag; null when there is none. Valid from Start
+// until the engine closes.
+using OutboundLookup = std::function<Outbound*(std::string_view tag)>;
+
+// Life of an outbound inside an engine: created from its options (create errors), then Start in
+// dependency order once every outbound exists (start errors), Dial from any strand while running,
+// Close once when the engine stops. Connections already handed out are closed by their inbounds,
+// not by Close.
 class Outbound : public Dialer {
  public:
   virtual std::string_view tag() const = 0;
   virtual std::string_view type() const = 0;
+
+  // Tags of the outbounds this one needs (group members, a detour), in the order listed. The
+  // engine starts them first and refuses missing and circular references.
+  virtual std::vector<std::string> Dependencies() const { return {}; }
+  // Resolves dependencies through `lookup` and starts background work (timers, probes). Errors
+  // carry the cause only; the engine adds "start outbound/<type>[<tag>]".
+  virtual Result<void> Start(const OutboundLookup& lookup) {
+    (void)lookup;
+    return {};
+  }
+  // Stops background work. Called once, after the inbounds have closed. Must not block on I/O.
+  virtual void Close() {}
+};
+
+// An outbound that forwards to one of its members: "selector" and "urltest".
+class OutboundGroup : public Outbound {
+ public:
+  // The tag of the member new connections use now (the first member before any choice).
+  virtual std::string Now() const = 0;
+  // Every member's tag, in list order.
+  virtual std::vector<std::string> All() const = 0;
 };
 
 // Decides where a connection described by its Metadata goes and returns the connected outbound

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,26 +25,39 @@ struct RelayState {
   }
 };
 
+// Holds its buffer only while data flows: it waits for the source to become readable without
+// one, so an idle connection costs no relay buffers.
 net::awaitable<void> Copy(Stream& from, Stream& to, RelayState& state, const char* direction) {
-  std::vector<char> buf(kRelayBufferSize);
+  std::unique_ptr<char[]> buf;
   for (;;) {
-    Result<std::size_t> n = co_await from.ReadSome(net::buffer(buf));
+    if (!buf) {
+      Result<void> ready = co_await from.WaitReadable();
+      if (!ready) {
+        state.Fail(ready.error().Wrap(direction));
+        co_return;
+      }
+      buf = std::make_unique_for_overwrite<char[]>(kRelayBufferSize);
+    }
+    Result<std::size_t> n = co_await from.ReadSome(net::buffer(buf.get(), kRelayBufferSize));
     if (!n) {
       state.Fail(n.error().Wrap(direction));
       co_return;
     }
     if (*n == 0) {
+      buf.reset();
       Result<void> shut = co_await to.ShutdownWrite();
       if (!shut) state.Fail(shut.error().Wrap(direction));
       co_return;
     }
     state.last_activity = Clock::now();
-    Result<std::size_t> w = co_await to.Write(net::buffer(buf.data(), *n));
+    Result<std::size_t> w = co_await to.Write(net::buffer(buf.get(), *n));
     if (!w) {
       state.Fail(w.error().Wrap(direction));
       co_return;
     }
     state.last_activity = Clock::now();
+    // A short read means the source is drained for now: give the buffer back while it idles.
+    if (*n < kRelayBufferSize) buf.reset();
   }
 }
 

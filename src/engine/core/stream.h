@@ -31,6 +31,11 @@ class Stream {
   virtual net::awaitable<Result<std::size_t>> ReadSome(net::mutable_buffer buf) = 0;
   // Writes all of `buf` and returns its size, or fails.
   virtual net::awaitable<Result<std::size_t>> Write(net::const_buffer buf) = 0;
+  // Completes when ReadSome would return without waiting (data, the end of stream or an error
+  // is there), so a caller can take a buffer only once data flows. Streams that cannot tell
+  // complete at once, which only costs the caller its buffer while idle. Ends with an error when
+  // the stream is closed.
+  virtual net::awaitable<Result<void>> WaitReadable() { co_return Result<void>{}; }
   // Ends the write direction; reads continue to work.
   virtual net::awaitable<Result<void>> ShutdownWrite() = 0;
   // Releases the connection; pending operations complete with an error. Idempotent.

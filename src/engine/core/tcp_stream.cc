@@ -33,6 +33,12 @@ net::awaitable<Result<std::size_t>> TcpStream::Write(net::const_buffer buf) {
   co_return n;
 }
 
+net::awaitable<Result<void>> TcpStream::WaitReadable() {
+  auto [ec] = co_await socket_.async_wait(net::ip::tcp::socket::wait_read, kAwaitResult);
+  if (ec) co_return SocketError(ec, "tcp read");
+  co_return Result<void>{};
+}
+
 net::awaitable<Result<void>> TcpStream::ShutdownWrite() {
   boost::system::error_code ec;
   socket_.shutdown(net::ip::tcp::socket::shutdown_send, ec);

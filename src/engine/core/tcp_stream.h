@@ -16,6 +16,7 @@ class TcpStream final : public Stream {
 
   net::awaitable<Result<std::size_t>> ReadSome(net::mutable_buffer buf) override;
   net::awaitable<Result<std::size_t>> Write(net::const_buffer buf) override;
+  net::awaitable<Result<void>> WaitReadable() override;
   net::awaitable<Result<void>> ShutdownWrite() override;
   void Close() override;
 
