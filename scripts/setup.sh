@@ -9,8 +9,9 @@ packages=(
   # libraries
   libssl-dev libboost1.81-dev libcurl4-openssl-dev libnghttp2-dev rapidjson-dev
   libgtest-dev libgmock-dev
-  # tools the tests drive: an independent signer, TLS material, an HTTP client
-  openssl curl python3 python3-cryptography
+  # tools the tests drive: an independent signer, TLS material, an HTTP client, and a Trojan
+  # server as the node of the end-to-end tests, the demo network and the benchmark
+  openssl curl python3 python3-cryptography trojan
 )
 
 missing=()

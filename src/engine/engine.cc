@@ -1,58 +1,368 @@
 #include "engine/engine.h"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "engine/group/selector.h"
+#include "engine/group/urltest.h"
+#include "engine/inbound/mixed/mixed.h"
+#include "engine/option/parse.h"
 #include "engine/outbound/direct/direct.h"
+#include "engine/outbound/trojan/trojan.h"
+#include "engine/router/router.h"
+#include "engine/tls/stock/client.h"
 
 namespace engine {
 namespace {
 
-// How long Close waits for open connections to end after closing them.
+using Clock = std::chrono::steady_clock;
+
+// How long Close waits for open connections to end after closing them, and then for the
+// threads to run out of work.
 constexpr std::chrono::seconds kDrainLimit{3};
+constexpr std::chrono::seconds kStopLimit{2};
+constexpr int kThreads = 2;
+
+// A type the document may name whose runtime this build does not have yet: it parses and is
+// created, and refuses to start, so that a document using it never runs half-configured.
+class UnavailableOutbound final : public Outbound {
+ public:
+  UnavailableOutbound(std::string tag, std::string type, std::string detour)
+      : tag_(std::move(tag)), type_(std::move(type)), detour_(std::move(detour)) {}
+
+  net::awaitable<Result<std::unique_ptr<Stream>>> Dial(const Destination&) override {
+    co_return Unavailable();
+  }
+  std::string_view tag() const override { return tag_; }
+  std::string_view type() const override { return type_; }
+  std::vector<std::string> Dependencies() const override {
+    if (detour_.empty()) return {};
+    return {detour_};
+  }
+  Result<void> Start(const OutboundLookup&) override { return Unavailable(); }
+
+ private:
+  Error Unavailable() const {
+    return Error::Msg("outbound type " + type_ + " is not available in this build yet");
+  }
+
+  std::string tag_;
+  std::string type_;
+  std::string detour_;
+};
+
+template <typename T>
+const std::string& DetourOf(const T& options) {
+  return options.detour;
+}
+
+// One inbound as created: a mixed listener to bind at start, or a type without a runtime yet.
+struct InboundPlan {
+  std::string tag;
+  std::string type;
+  inbound::MixedOptions mixed;  // type "mixed"
+};
+
+// The TLS step of an https URL-test probe: the system's roots, the URL's host as the name. One
+// client per name, made on first use, so the roots are read once rather than on every probe.
+group::TlsWrapFunc ProbeTls() {
+  struct Cache {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<const tls::Client>, std::less<>> clients;
+  };
+  auto cache = std::make_shared<Cache>();
+  return [cache](std::unique_ptr<Stream> raw,
+                 std::string server_name) -> net::awaitable<Result<std::unique_ptr<Stream>>> {
+    std::shared_ptr<const tls::Client> client;
+    {
+      std::lock_guard lock(cache->mu);
+      auto it = cache->clients.find(server_name);
+      if (it != cache->clients.end()) client = it->second;
+    }
+    if (!client) {
+      tls::ClientConfig config;
+      config.server_name = server_name;
+      config.alpn = {"http/1.1"};
+      Result<std::shared_ptr<const tls::Client>> made = tls::Client::Create(std::move(config));
+      if (!made) co_return made.error();
+      client = *made;
+      std::lock_guard lock(cache->mu);
+      cache->clients.emplace(server_name, client);
+    }
+    co_return co_await client->Handshake(std::move(raw));
+  };
+}
 
 }  // namespace
 
-Result<std::unique_ptr<Instance>> Instance::Start(Settings settings) {
+struct Instance::Impl {
+  // Declared first so that it is destroyed last: every socket and timer below belongs to it.
+  net::io_context io{kThreads};
+
+  std::shared_ptr<log::Logger> logger;
+  std::vector<std::unique_ptr<Outbound>> outbounds;  // document order
+  std::map<std::string, Outbound*, std::less<>> by_tag;
+  std::vector<Outbound*> started;  // start order; closed in reverse
+  std::shared_ptr<group::HistoryStore> history = std::make_shared<group::HistoryStore>();
+  std::shared_ptr<router::Router> router;
+  std::vector<InboundPlan> inbound_plans;
+  std::vector<std::unique_ptr<inbound::MixedInbound>> mixed;
+  std::vector<std::string> unavailable;  // create-time notes turned into start errors
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  bool start_called = false;
+  bool closed = false;
+
+  Outbound* Find(std::string_view tag) const {
+    auto it = by_tag.find(tag);
+    return it == by_tag.end() ? nullptr : it->second;
+  }
+
+  Result<void> CreateOutbound(std::size_t index, const option::Outbound& o);
+  Result<void> StartOutbounds();
+  void StopEverything();
+};
+
+Context NewContext() {
+  Context context;
+  option::RegisterBuiltinDecoders(context.registry);
+  return context;
+}
+
+Result<option::Options> Parse(const Context& context, std::string_view json) {
+  return option::Parse(context.registry, json);
+}
+
+Instance::Instance() : impl_(std::make_unique<Impl>()) {}
+
+Instance::~Instance() { (void)Close(); }
+
+Result<void> Instance::Impl::CreateOutbound(std::size_t index, const option::Outbound& o) {
+  const std::string context = "initialize outbound[" + std::to_string(index) + "]";
+  log::Scope scope(logger, "outbound/" + o.type + "[" + o.tag + "]");
+  std::unique_ptr<Outbound> made;
+  if (std::holds_alternative<option::DirectOutbound>(o.options)) {
+    made = std::make_unique<outbound::DirectOutbound>(o.tag);
+  } else if (const auto* s = std::get_if<option::SelectorOutbound>(&o.options)) {
+    auto r = group::Selector::Create(o.tag, *s, scope);
+    if (!r) return r.error().Wrap(context);
+    made = std::move(*r);
+  } else if (const auto* u = std::get_if<option::UrlTestOutbound>(&o.options)) {
+    auto r = group::UrlTest::Create(o.tag, *u, io.get_executor(), ProbeTls(), history, scope);
+    if (!r) return r.error().Wrap(context);
+    made = std::move(*r);
+  } else if (const auto* t = std::get_if<option::TrojanOutbound>(&o.options)) {
+    auto r = outbound::TrojanOutbound::Create(o.tag, *t, scope);
+    if (!r) return r.error().Wrap(context);
+    made = std::move(*r);
+  } else {
+    std::string detour;
+    std::visit(
+        [&](const auto& opts) {
+          if constexpr (requires { opts.detour; }) detour = opts.detour;
+        },
+        o.options);
+    made = std::make_unique<UnavailableOutbound>(o.tag, o.type, detour);
+  }
+  by_tag.emplace(o.tag, made.get());
+  outbounds.push_back(std::move(made));
+  return {};
+}
+
+// Starts every outbound after the ones it depends on, in document order otherwise.
+Result<void> Instance::Impl::StartOutbounds() {
+  enum class Mark { kNone, kVisiting, kDone };
+  std::map<const Outbound*, Mark> marks;
+  std::vector<std::string> path;
+  const OutboundLookup lookup = [this](std::string_view tag) { return Find(tag); };
+
+  std::function<Result<void>(Outbound*)> visit = [&](Outbound* out) -> Result<void> {
+    Mark& mark = marks[out];
+    if (mark == Mark::kDone) return {};
+    if (mark == Mark::kVisiting) {
+      std::string cycle;
+      auto from = std::find(path.begin(), path.end(), std::string(out->tag()));
+      for (auto it = from; it != path.end(); ++it) cycle += *it + " -> ";
+      cycle += std::string(out->tag());
+      return Error::Msg("circular outbound dependency: " + cycle);
+    }
+    mark = Mark::kVisiting;
+    path.emplace_back(out->tag());
+    for (const std::string& dep : out->Dependencies()) {
+      Outbound* next = Find(dep);
+      if (next == nullptr) {
+        return Error::Msg("dependency[" + dep + "] not found for outbound[" +
+                          std::string(out->tag()) + "]");
+      }
+      if (Result<void> r = visit(next); !r) return r;
+    }
+    path.pop_back();
+    if (Result<void> r = out->Start(lookup); !r) {
+      return r.error().Wrap("start outbound/" + std::string(out->type()) + "[" +
+                            std::string(out->tag()) + "]");
+    }
+    started.push_back(out);
+    marks[out] = Mark::kDone;
+    return {};
+  };
+  for (const std::unique_ptr<Outbound>& out : outbounds) {
+    if (Result<void> r = visit(out.get()); !r) return r;
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Instance>> Instance::Create(const Context& context,
+                                                   const option::Options& options) {
+  (void)context;
   std::unique_ptr<Instance> instance(new Instance());
-  instance->outbound_ = settings.outbound ? std::move(settings.outbound)
-                                          : std::make_unique<outbound::DirectOutbound>("direct");
-  inbound::MixedOptions options;
-  options.tag = settings.inbound_tag;
-  options.listen = net::ip::tcp::endpoint(settings.listen, settings.listen_port);
-  options.idle_timeout = settings.idle_timeout;
-  options.handshake_timeout = settings.handshake_timeout;
-  Outbound* out = instance->outbound_.get();
-  ConnectFunc connect = [out](const Metadata& meta) { return out->Dial(meta.destination); };
-  Result<std::unique_ptr<inbound::MixedInbound>> inbound = inbound::MixedInbound::Listen(
-      instance->io_.get_executor(), std::move(options), std::move(connect));
-  if (!inbound) {
-    return inbound.error().Wrap("start inbound/mixed[" + settings.inbound_tag + "]");
+  Impl& impl = *instance->impl_;
+
+  log::LogSettings log_settings;
+  log_settings.disabled = options.log.disabled;
+  log_settings.level = options.log.level;
+  log_settings.output = options.log.output;
+  log_settings.timestamp = options.log.timestamp;
+  Result<std::shared_ptr<log::Logger>> logger = log::Logger::Create(log_settings);
+  if (!logger) return logger.error().Wrap("create log factory");
+  impl.logger = std::move(*logger);
+
+  for (std::size_t i = 0; i < options.inbounds.size(); ++i) {
+    const option::Inbound& in = options.inbounds[i];
+    InboundPlan plan{in.tag, in.type, {}};
+    if (const auto* m = std::get_if<option::MixedInbound>(&in.options)) {
+      if (!m->listen) {
+        return Error::Msg("missing listen address")
+            .Wrap("initialize inbound[" + std::to_string(i) + "]");
+      }
+      plan.mixed.tag = in.tag;
+      plan.mixed.listen = net::ip::tcp::endpoint(*m->listen, m->listen_port);
+    }
+    impl.inbound_plans.push_back(std::move(plan));
   }
-  instance->inbound_ = std::move(*inbound);
-  instance->work_.emplace(instance->io_.get_executor());
-  const int threads = std::max(1, settings.threads);
-  for (int i = 0; i < threads; ++i) {
-    instance->threads_.emplace_back([io = &instance->io_] { io->run(); });
+
+  for (std::size_t i = 0; i < options.outbounds.size(); ++i) {
+    if (Result<void> r = impl.CreateOutbound(i, options.outbounds[i]); !r) return r.error();
   }
-  instance->inbound_->Start();
+
+  Result<std::unique_ptr<router::Router>> router =
+      router::Router::Create(options.route, log::Scope(impl.logger, "router"));
+  if (!router) return router.error().Wrap("initialize router");
+  impl.router = std::move(*router);
+
+  const std::string& resolver = options.route.default_domain_resolver.server;
+  if (!resolver.empty() &&
+      std::none_of(options.dns.servers.begin(), options.dns.servers.end(),
+                   [&](const option::DnsServer& s) { return s.tag == resolver; })) {
+    return Error::Msg("default domain resolver not found: " + resolver).Wrap("initialize router");
+  }
+  for (const option::DnsServer& server : options.dns.servers) {
+    impl.unavailable.push_back("start dns/" + server.type + "[" + server.tag +
+                               "]: dns server type " + server.type +
+                               " is not available in this build yet");
+  }
+  if (options.experimental.cache_file.enabled) {
+    impl.unavailable.emplace_back(
+        "start cache file: the cache file is not available in this build yet");
+  }
   return instance;
 }
 
-Instance::~Instance() { Close(); }
+Result<void> Instance::Start() {
+  Impl& impl = *impl_;
+  if (impl.start_called) return Error::Msg("engine already started");
+  impl.start_called = true;
 
-void Instance::Close() {
-  if (closed_) return;
-  closed_ = true;
-  if (inbound_) {
-    inbound_->Close();
-    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-    while (inbound_->active_sessions() > 0 && std::chrono::steady_clock::now() < deadline) {
+  if (Result<void> r = impl.logger->Start(); !r) return r.error().Wrap("start logger");
+  if (!impl.unavailable.empty()) {
+    const Error e = Error::Msg(impl.unavailable.front());
+    impl.StopEverything();
+    return e;
+  }
+  // The threads run before the outbounds start: a URL-test group begins its first round in the
+  // background as it starts.
+  impl.work.emplace(impl.io.get_executor());
+  for (int i = 0; i < kThreads; ++i) {
+    impl.threads.emplace_back([io = &impl.io] { io->run(); });
+  }
+
+  auto fail = [&impl](Error e) -> Result<void> {
+    impl.StopEverything();
+    return e;
+  };
+
+  if (Result<void> r = impl.StartOutbounds(); !r) return fail(r.error());
+  const std::string first = impl.outbounds.empty() ? "" : std::string(impl.outbounds[0]->tag());
+  if (Result<void> r =
+          impl.router->Start([&impl](std::string_view tag) { return impl.Find(tag); }, first);
+      !r) {
+    return fail(r.error());
+  }
+
+  for (const InboundPlan& plan : impl.inbound_plans) {
+    const std::string context = "start inbound/" + plan.type + "[" + plan.tag + "]";
+    if (plan.type != "mixed") {
+      return fail(Error::Msg("inbound type " + plan.type + " is not available in this build yet")
+                      .Wrap(context));
+    }
+    std::shared_ptr<router::Router> router = impl.router;
+    // The mixed inbound's client sends nothing before the reply, so there is nothing to sniff.
+    // The empty peek function is static: the coroutine keeps a reference to it.
+    static const router::PeekFunc kNoPeek;
+    ConnectFunc connect = [router](const Metadata& meta) { return router->Connect(meta, kNoPeek); };
+    Result<std::unique_ptr<inbound::MixedInbound>> in =
+        inbound::MixedInbound::Listen(impl.io.get_executor(), plan.mixed, std::move(connect));
+    if (!in) return fail(in.error().Wrap(context));
+    impl.mixed.push_back(std::move(*in));
+  }
+  for (const auto& in : impl.mixed) in->Start();
+  return {};
+}
+
+void Instance::Impl::StopEverything() {
+  for (const auto& in : mixed) in->Close();
+  const Clock::time_point drain_until = Clock::now() + kDrainLimit;
+  for (const auto& in : mixed) {
+    while (in->active_sessions() > 0 && Clock::now() < drain_until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  work_.reset();
-  io_.stop();
-  for (std::thread& t : threads_) t.join();
-  threads_.clear();
-  inbound_.reset();
+  for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->Close();
+  started.clear();
+  // Let the threads run out of work by themselves, so that no coroutine is left suspended; a
+  // stuck operation (a name lookup, say) is cut off after a bounded wait.
+  work.reset();
+  const Clock::time_point stop_until = Clock::now() + kStopLimit;
+  while (!threads.empty() && !io.stopped() && Clock::now() < stop_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  io.stop();
+  for (std::thread& t : threads) t.join();
+  threads.clear();
+  if (logger) logger->Close();
+}
+
+Result<void> Instance::Close() {
+  Impl& impl = *impl_;
+  if (impl.closed) return {};
+  impl.closed = true;
+  impl.StopEverything();
+  return {};
+}
+
+Outbound* Instance::FindOutbound(std::string_view tag) const { return impl_->Find(tag); }
+
+Outbound* Instance::DefaultOutbound() const {
+  if (impl_->router && impl_->router->default_outbound() != nullptr) {
+    return impl_->router->default_outbound();
+  }
+  return nullptr;
+}
+
+std::optional<net::ip::tcp::endpoint> Instance::MixedEndpoint() const {
+  if (impl_->mixed.empty()) return std::nullopt;
+  return impl_->mixed.front()->local_endpoint();
 }
 
 }  // namespace engine

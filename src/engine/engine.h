@@ -1,12 +1,18 @@
 #pragma once
-// The engine facade: one instance owns an io_context run by a small thread pool, its inbounds and
-// its outbound. This first form takes plain settings; the JSON document and the router come
-// later and will build the same pieces.
-// Thread-safe: Close may be called from any thread that is not one of the engine's own.
+// The engine facade: the four steps a host program takes, in order —
+//   Context ctx = NewContext();                       // registries of every built-in type
+//   Result<option::Options> o = Parse(ctx, json);     // parse phase
+//   Result<unique_ptr<Instance>> i = Instance::Create(ctx, *o);   // create phase
+//   Result<void> s = (*i)->Start();                   // start phase
+// then Close once. An instance owns one io_context run by a small thread pool, its logger, its
+// outbounds (started in dependency order), its router and its inbounds.
+// Thread-safe: Start, Close and the lookups may be called from any thread that is not one of the
+// engine's own; Close may run while connections are in flight.
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,50 +21,69 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "engine/core/dialer.h"
-#include "engine/inbound/mixed/mixed.h"
+#include "engine/core/log.h"
+#include "engine/option/options.h"
+#include "engine/option/registry.h"
 
 namespace engine {
 
-struct Settings {
-  std::string inbound_tag = "socks-in";
-  net::ip::address listen = net::ip::make_address_v4("127.0.0.1");
-  std::uint16_t listen_port = 1080;  // 0: the system chooses
-  // Every connection goes out through this outbound; a "direct" outbound when null.
-  std::unique_ptr<Outbound> outbound;
-  int threads = 2;
-  std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(5);
-  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(15);
+namespace router {
+class Router;
+}
+namespace inbound {
+class MixedInbound;
+}
+
+// The engine's registries: the decoders of every built-in inbound, outbound, DNS server and
+// transport type. Read-only once made.
+struct Context {
+  option::Registry registry;
 };
+Context NewContext();
+
+// Parse phase: the JSON text to typed options. Errors name the JSON path first
+// ("outbounds[4]: unknown outbound type: vmes").
+Result<option::Options> Parse(const Context& context, std::string_view json);
 
 class Instance {
  public:
-  // Builds the outbound and binds every inbound before returning: the mixed inbound accepts as
-  // soon as this returns. A bind failure reads
-  // "start inbound/mixed[socks-in]: listen tcp 127.0.0.1:1080: bind: address already in use",
-  // and nothing is left running.
-  static Result<std::unique_ptr<Instance>> Start(Settings settings);
+  // Create phase: builds the logger, every outbound, the router and every inbound without
+  // opening anything. Errors read "create log factory: ...", "initialize outbound[3]: ...",
+  // "initialize router: parse rule[2]: ...", "initialize inbound[0]: ...".
+  static Result<std::unique_ptr<Instance>> Create(const Context& context,
+                                                  const option::Options& options);
 
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
   ~Instance();
 
-  // The mixed inbound's bound address.
-  net::ip::tcp::endpoint mixed_endpoint() const { return inbound_->local_endpoint(); }
+  // Start phase: opens the log output, starts the outbounds in dependency order, resolves the
+  // route's final outbound, binds every inbound and starts accepting before returning. Errors
+  // read "start logger: ...", "dependency[x] not found for outbound[y]", "circular outbound
+  // dependency: a -> b -> a", "start outbound/selector[select]: default outbound not found: x",
+  // "default outbound not found: x", "start inbound/mixed[socks-in]: listen tcp ...: bind:
+  // address already in use", "start outbound/vless[node-0]: ...". On failure everything started
+  // is released again; Close afterwards is harmless. Called at most once.
+  Result<void> Start();
 
-  // Stops accepting, closes the listener and every open connection, waits (a bounded time) for
-  // connections to wind down, then stops the threads. The listener is closed when it returns. A
-  // second call does nothing.
-  void Close();
+  // Stops accepting, closes the listeners and every open connection, stops the outbounds'
+  // background work, waits (a bounded time) for connections to wind down, stops the threads and
+  // closes the log. The listeners are closed when it returns. A second call does nothing.
+  Result<void> Close();
+
+  // The outbound tagged `tag`, or null.
+  Outbound* FindOutbound(std::string_view tag) const;
+  // The route's final outbound (the first outbound when the document names none), or null
+  // when the document has no outbounds.
+  Outbound* DefaultOutbound() const;
+  // The bound address of the first mixed inbound (after Start), for tests and tools.
+  std::optional<net::ip::tcp::endpoint> MixedEndpoint() const;
 
  private:
-  Instance() = default;
+  Instance();
 
-  net::io_context io_;
-  std::unique_ptr<Outbound> outbound_;
-  std::unique_ptr<inbound::MixedInbound> inbound_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-  bool closed_ = false;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace engine

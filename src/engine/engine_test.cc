@@ -32,10 +32,25 @@ std::string Sha256Hex(std::string_view data) {
   return platform::crypto::HexEncode(platform::crypto::Sha256(data));
 }
 
-std::unique_ptr<Instance> StartEngine() {
-  Settings settings;
-  settings.listen_port = 0;
-  Result<std::unique_ptr<Instance>> instance = Instance::Start(std::move(settings));
+constexpr std::string_view kDirectDocument = R"({
+  "log": {"level": "warn"},
+  "inbounds": [{"type": "mixed", "tag": "socks-in", "listen": "127.0.0.1", "listen_port": 0}],
+  "outbounds": [{"type": "direct", "tag": "direct"}]
+})";
+
+// Runs the three phases on `json`; the first failing phase's error, or the started instance.
+Result<std::unique_ptr<Instance>> StartDocument(std::string_view json) {
+  const Context context = NewContext();
+  Result<option::Options> options = Parse(context, json);
+  if (!options) return options.error();
+  Result<std::unique_ptr<Instance>> instance = Instance::Create(context, *options);
+  if (!instance) return instance.error();
+  if (Result<void> started = (*instance)->Start(); !started) return started.error();
+  return instance;
+}
+
+std::unique_ptr<Instance> StartEngine(std::string_view json = kDirectDocument) {
+  Result<std::unique_ptr<Instance>> instance = StartDocument(json);
   EXPECT_TRUE(instance) << instance.error().message();
   return instance ? std::move(*instance) : nullptr;
 }
@@ -80,7 +95,7 @@ TEST(EngineTest, CurlFetchesThroughEveryDialect) {
   LoopbackServer origin(LoopbackServer::ServeBody(body));
   std::unique_ptr<Instance> engine = StartEngine();
   ASSERT_NE(engine, nullptr);
-  const std::string proxy = "127.0.0.1:" + std::to_string(engine->mixed_endpoint().port());
+  const std::string proxy = "127.0.0.1:" + std::to_string(engine->MixedEndpoint()->port());
   const std::string by_name = "http://localhost:" + std::to_string(origin.port()) + "/big";
   const std::string by_ip = "http://127.0.0.1:" + std::to_string(origin.port()) + "/big";
   const std::vector<std::vector<std::string>> variants = {
@@ -99,13 +114,13 @@ TEST(EngineTest, CurlFetchesThroughEveryDialect) {
     EXPECT_EQ(out.out.size(), body.size());
     EXPECT_EQ(Sha256Hex(out.out), Sha256Hex(body));
   }
-  engine->Close();
+  EXPECT_TRUE(engine->Close());
 }
 
 TEST(EngineTest, HalfCloseWorksBothWays) {
   std::unique_ptr<Instance> engine = StartEngine();
   ASSERT_NE(engine, nullptr);
-  const std::uint16_t port = engine->mixed_endpoint().port();
+  const std::uint16_t port = engine->MixedEndpoint()->port();
 
   // The client ends its sending first; the answer still arrives.
   LoopbackServer echo(LoopbackServer::EchoAfterEof);
@@ -145,9 +160,30 @@ TEST(EngineTest, DeadTargetGetsConnectionRefused) {
   }
   std::unique_ptr<Instance> engine = StartEngine();
   ASSERT_NE(engine, nullptr);
-  Client c(engine->mixed_endpoint().port());
+  Client c(engine->MixedEndpoint()->port());
   EXPECT_EQ(c.Socks5Connect(dead_port), "\x05\x00"s + "\x05\x05\x00\x01\0\0\0\0\0\0"s);
   EXPECT_EQ(c.ReadAll(), "");
+}
+
+// Clients that give up half way through the SOCKS5 handshake end only their own session.
+TEST(EngineTest, ClientsLeavingMidHandshakeAreHarmless) {
+  std::unique_ptr<Instance> engine = StartEngine();
+  ASSERT_NE(engine, nullptr);
+  const std::uint16_t port = engine->MixedEndpoint()->port();
+  for (int i = 0; i < 20; ++i) {
+    Client c(port);
+    c.Send("\x05\x01\x00"s);
+    EXPECT_EQ(c.Read(2), "\x05\x00"s);
+    if (i % 2 == 1) {
+      // A reset instead of an orderly close.
+      c.socket.set_option(net::socket_base::linger(true, 0));
+    }
+    c.socket.close();
+  }
+  LoopbackServer echo(LoopbackServer::EchoAfterEof);
+  Client after(port);
+  EXPECT_EQ(after.Socks5Connect(echo.port()), kSocks5Ok);
+  EXPECT_TRUE(engine->Close());
 }
 
 TEST(EngineTest, CloseEndsConnectionsInFlight) {
@@ -159,7 +195,7 @@ TEST(EngineTest, CloseEndsConnectionsInFlight) {
   });
   std::unique_ptr<Instance> engine = StartEngine();
   ASSERT_NE(engine, nullptr);
-  const std::uint16_t port = engine->mixed_endpoint().port();
+  const std::uint16_t port = engine->MixedEndpoint()->port();
   Client relaying(port);
   ASSERT_EQ(relaying.Socks5Connect(silent.port()), kSocks5Ok);
   relaying.Send("some bytes");
@@ -167,7 +203,7 @@ TEST(EngineTest, CloseEndsConnectionsInFlight) {
   handshaking.Send("\x05\x01");  // half a greeting
 
   const auto start = std::chrono::steady_clock::now();
-  engine->Close();
+  EXPECT_TRUE(engine->Close());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(relaying.ReadAll(), "");
   EXPECT_EQ(handshaking.ReadAll(), "");
@@ -177,19 +213,114 @@ TEST(EngineTest, CloseEndsConnectionsInFlight) {
   boost::system::error_code ec;
   s.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), ec);
   EXPECT_EQ(ec, net::error::connection_refused);
-  engine->Close();
+  EXPECT_TRUE(engine->Close());
 }
 
 TEST(EngineTest, BindFailureIsAStartError) {
   net::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
-  Settings settings;
-  settings.listen_port = taken.local_endpoint().port();
-  Result<std::unique_ptr<Instance>> instance = Instance::Start(std::move(settings));
+  const std::string port = std::to_string(taken.local_endpoint().port());
+  Result<std::unique_ptr<Instance>> instance = StartDocument(
+      R"({"inbounds": [{"type": "mixed", "tag": "socks-in", "listen": "127.0.0.1",
+                        "listen_port": )" + port + R"(}],
+          "outbounds": [{"type": "direct", "tag": "direct"}]})");
   ASSERT_FALSE(instance);
   EXPECT_EQ(instance.error().message(), "start inbound/mixed[socks-in]: listen tcp 127.0.0.1:" +
-                                            std::to_string(settings.listen_port) +
-                                            ": bind: Address already in use");
+                                            port + ": bind: Address already in use");
+}
+
+// The document's rules decide: a zone name on port 80 is sent to the local origin by the
+// override, everything else falls to the final selector, whose only node is dead.
+TEST(EngineTest, RulesAndGroupsRouteConnections) {
+  const std::string body = RandomBytes(1 << 20);
+  LoopbackServer origin(LoopbackServer::ServeBody(body));
+  std::uint16_t dead_port = 0;
+  {
+    net::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+    dead_port = a.local_endpoint().port();
+  }
+  const std::string json = R"({
+    "log": {"level": "error"},
+    "inbounds": [{"type": "mixed", "tag": "socks-in", "listen": "127.0.0.1", "listen_port": 0}],
+    "outbounds": [
+      {"type": "trojan", "tag": "node-0", "server": "127.0.0.1", "server_port": )" +
+                           std::to_string(dead_port) + R"(, "password": "p",
+       "tls": {"enabled": true, "server_name": "node.example"}},
+      {"type": "urltest", "tag": "auto", "outbounds": ["node-0"],
+       "url": "http://127.0.0.1:1/generate_204", "interval": "3m"},
+      {"type": "selector", "tag": "select", "outbounds": ["node-0", "auto"], "default": "auto"},
+      {"type": "direct", "tag": "direct"}],
+    "route": {"final": "select", "rules": [
+      {"domain": ["veln"], "domain_suffix": [".veln"], "port": [80], "action": "route",
+       "outbound": "direct", "override_address": "127.0.0.1", "override_port": )" +
+                           std::to_string(origin.port()) + R"(}]}
+  })";
+  std::unique_ptr<Instance> engine = StartEngine(json);
+  ASSERT_NE(engine, nullptr);
+  const std::string proxy = "127.0.0.1:" + std::to_string(engine->MixedEndpoint()->port());
+
+  auto fetch = [&](const std::string& url) {
+    Result<testing_support::Process> curl = testing_support::Process::Start(
+        {"/usr/bin/curl", "-sS", "--max-time", "20", "--socks5-hostname", proxy, url}, {});
+    EXPECT_TRUE(curl);
+    return curl->Wait(30s);
+  };
+  testing_support::ProcessOutcome shop = fetch("http://shop.veln/big");
+  EXPECT_EQ(shop.exit_status, 0) << shop.err;
+  EXPECT_EQ(Sha256Hex(shop.out), Sha256Hex(body));
+  // Port 443 is not in the rule: the connection goes to the dead node and fails.
+  testing_support::ProcessOutcome other = fetch("http://shop.veln:443/big");
+  EXPECT_NE(other.exit_status, 0);
+
+  auto* group = dynamic_cast<OutboundGroup*>(engine->FindOutbound("auto"));
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->Now(), "node-0");
+  ASSERT_NE(engine->DefaultOutbound(), nullptr);
+  EXPECT_EQ(engine->DefaultOutbound()->tag(), "select");
+  EXPECT_EQ(engine->FindOutbound("nope"), nullptr);
+  EXPECT_TRUE(engine->Close());
+}
+
+// Each document fails in the phase where the problem is first visible, with its context first.
+TEST(EngineTest, DocumentErrorsNameTheirPhaseAndElement) {
+  const struct {
+    const char* name;
+    std::string json;
+    std::string error;
+  } cases[] = {
+      {"log level", R"({"log": {"level": "verbose"}})",
+       "create log factory: parse log level: unknown log level: verbose"},
+      {"missing listen", R"({"inbounds": [{"type": "mixed", "listen_port": 1}]})",
+       "initialize inbound[0]: missing listen address"},
+      {"missing dependency",
+       R"({"outbounds": [{"type": "selector", "tag": "select", "outbounds": ["node-9"]}]})",
+       "dependency[node-9] not found for outbound[select]"},
+      {"cycle",
+       R"({"outbounds": [{"type": "selector", "tag": "a", "outbounds": ["b"]},
+                         {"type": "selector", "tag": "b", "outbounds": ["a"]}]})",
+       "circular outbound dependency: a -> b -> a"},
+      {"selector default",
+       R"({"outbounds": [{"type": "direct", "tag": "d"},
+                         {"type": "selector", "tag": "select", "outbounds": ["d"],
+                          "default": "node-9"}]})",
+       "start outbound/selector[select]: default outbound not found: node-9"},
+      {"final", R"({"outbounds": [{"type": "direct", "tag": "d"}], "route": {"final": "select"}})",
+       "default outbound not found: select"},
+      {"later type",
+       R"({"outbounds": [{"type": "vless", "tag": "node-0", "server": "127.0.0.1",
+                          "server_port": 1, "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811"}]})",
+       "start outbound/vless[node-0]: outbound type vless is not available in this build yet"},
+      {"tun",
+       R"({"inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.18.0.1/30"]}]})",
+       "start inbound/tun[tun-in]: inbound type tun is not available in this build yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::unique_ptr<Instance>> instance = StartDocument(c.json);
+    ASSERT_FALSE(instance);
+    EXPECT_EQ(instance.error().message(), c.error);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#pragma once
+// The "selector" group: every connection goes to the member chosen by hand. The choice starts at
+// `default` (the first member when empty) and changes only through Select, which front-ends
+// call; the command-line program never does. A member may itself be a group, which then decides
+// further.
+// Thread-safe: Dial may run on many strands at once, and Now and Select on any thread.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/core/dialer.h"
+#include "engine/core/log.h"
+#include "engine/group/connection_set.h"
+#include "engine/option/options.h"
+
+namespace engine::group {
+
+class Selector final : public OutboundGroup {
+ public:
+  // Create phase: "missing tags" when `outbounds` is empty.
+  static Result<std::unique_ptr<Selector>> Create(std::string tag,
+                                                  const option::SelectorOutbound& options,
+                                                  log::Scope log);
+
+  // Dials through the current member and returns its stream unchanged, or, with
+  // `interrupt_exist_connections`, a stream that Select closes when the choice changes.
+  net::awaitable<Result<std::unique_ptr<Stream>>> Dial(const Destination& dest) override;
+  std::string_view tag() const override { return tag_; }
+  std::string_view type() const override { return "selector"; }
+  std::vector<std::string> Dependencies() const override { return tags_; }
+  // Errors: "outbound not found: X" for a member the engine lacks; "default outbound not found:
+  // X" when `default` is not a member.
+  Result<void> Start(const OutboundLookup& lookup) override;
+
+  std::string Now() const override;
+  std::vector<std::string> All() const override { return tags_; }
+
+  // Makes `tag` the current member. With `interrupt_exist_connections` set, a change closes the
+  // streams handed out so far. Error: "outbound not found: X" when `tag` is not a member.
+  Result<void> Select(std::string_view tag);
+
+ private:
+  Selector(std::string tag, const option::SelectorOutbound& options, log::Scope log);
+
+  std::string tag_;
+  std::vector<std::string> tags_;
+  std::string default_tag_;
+  log::Scope log_;
+  std::vector<Outbound*> members_;  // parallel to tags_; set by Start, then read-only
+  // Null unless interrupt_exist_connections.
+  std::shared_ptr<ConnectionSet> connections_;
+
+  mutable std::mutex mu_;
+  std::size_t chosen_ = 0;  // guarded by mu_: index into tags_
+};
+
+}  // namespace engine::group

@@ -1,0 +1,197 @@
+#pragma once
+// Test support for the group tests: an io_context run by two threads, member outbounds built on
+// the real direct outbound, and HTTP responders on loopback.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/core/dialer.h"
+#include "engine/core/loopback_server.h"
+#include "engine/outbound/direct/direct.h"
+
+namespace engine::group::testing {
+
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+// Two threads run the io_context, as in the engine. Drain() lets them run out of work and says
+// whether they did within `limit` (a stuck coroutine keeps them busy); the destructor stops them
+// in any case.
+class Threads {
+ public:
+  Threads() : work_(io.get_executor()) {
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        io.run();
+        ++finished_;
+      });
+    }
+  }
+  ~Threads() {
+    (void)Drain(0s);
+    io.stop();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  bool Drain(std::chrono::steady_clock::duration limit) {
+    work_.reset();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (finished_ < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return finished_ == 2;
+  }
+
+  // Runs `make()` on a strand of its own and waits for it (20 s at most, then fails the test).
+  template <typename T>
+  std::optional<T> Run(std::function<net::awaitable<T>()> make) {
+    std::future<T> f = net::co_spawn(net::make_strand(io), make(), net::use_future);
+    if (f.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish";
+      return std::nullopt;
+    }
+    return f.get();
+  }
+  void RunVoid(std::function<net::awaitable<void>()> make) {
+    std::future<void> f = net::co_spawn(net::make_strand(io), make(), net::use_future);
+    if (f.wait_for(20s) != std::future_status::ready) ADD_FAILURE() << "coroutine did not finish";
+  }
+
+  net::io_context io{2};
+
+ private:
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> finished_{0};
+};
+
+// Polls `done` every 10 ms for at most `limit`.
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+inline std::uint16_t DeadPort() {
+  net::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// A member outbound: whatever the destination (which it records), it dials 127.0.0.1:port with
+// the real direct outbound after an extra delay.
+class FakeMember final : public Outbound {
+ public:
+  FakeMember(std::string tag, std::uint16_t target_port)
+      : port(target_port), tag_(std::move(tag)) {}
+
+  net::awaitable<Result<std::unique_ptr<Stream>>> Dial(const Destination& dest) override {
+    ++dials;
+    {
+      std::lock_guard lock(mu_);
+      last_dest_ = dest;
+    }
+    if (const int ms = delay_ms; ms > 0) {
+      net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(ms));
+      auto [ec] = co_await timer.async_wait(kAwaitResult);
+      if (ec) co_return Error(ErrClosed);
+    }
+    co_return co_await direct_.Dial(
+        Destination::Address(net::ip::make_address("127.0.0.1"), port.load()));
+  }
+  std::string_view tag() const override { return tag_; }
+  std::string_view type() const override { return "fake"; }
+
+  Destination last_dest() const {
+    std::lock_guard lock(mu_);
+    return last_dest_;
+  }
+
+  std::atomic<int> dials{0};
+  std::atomic<std::uint16_t> port;
+  std::atomic<int> delay_ms{0};
+
+ private:
+  std::string tag_;
+  outbound::DirectOutbound direct_{"direct"};
+  mutable std::mutex mu_;
+  Destination last_dest_;  // guarded by mu_
+};
+
+// Members by tag, and the lookup a group's Start takes.
+struct Members {
+  std::map<std::string, std::unique_ptr<FakeMember>, std::less<>> by_tag;
+
+  FakeMember& Add(const std::string& tag, std::uint16_t port, int delay_ms = 0) {
+    auto m = std::make_unique<FakeMember>(tag, port);
+    m->delay_ms = delay_ms;
+    FakeMember& ref = *m;
+    by_tag[tag] = std::move(m);
+    return ref;
+  }
+  FakeMember& operator[](std::string_view tag) { return *by_tag.find(tag)->second; }
+  OutboundLookup Lookup() {
+    return [this](std::string_view tag) -> Outbound* {
+      auto it = by_tag.find(tag);
+      return it == by_tag.end() ? nullptr : it->second.get();
+    };
+  }
+};
+
+// An HTTP responder on loopback: reads a request head, records it, writes `reply` (nothing when
+// empty) and then, with `hold`, waits for the client to close; without, closes at once.
+class Responder {
+ public:
+  explicit Responder(std::string reply = "HTTP/1.1 204 No Content\r\n\r\n", bool hold = true)
+      : reply_(std::move(reply)), hold_(hold), server_([this](tcp::socket& s) { Serve(s); }) {}
+
+  std::uint16_t port() const { return server_.port(); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void Serve(tcp::socket& s) {
+    std::string head;
+    boost::system::error_code ec;
+    net::read_until(s, net::dynamic_buffer(head), "\r\n\r\n", ec);
+    if (ec) return;
+    {
+      std::lock_guard lock(mu_);
+      heads_.push_back(head);
+    }
+    if (!reply_.empty()) net::write(s, net::buffer(reply_), ec);
+    if (!hold_) return;
+    char byte;
+    s.read_some(net::buffer(&byte, 1), ec);  // until the client closes or the server stops
+  }
+
+  std::string reply_;
+  bool hold_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;  // guarded by mu_
+  engine::testing::LoopbackServer server_;
+};
+
+}  // namespace engine::group::testing

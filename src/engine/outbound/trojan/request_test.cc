@@ -1,0 +1,68 @@
+#include "engine/outbound/trojan/request.h"
+
+#include <gtest/gtest.h>
+
+namespace engine::outbound {
+namespace {
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// The known-answer vectors shared with the protocol notes.
+TEST(TrojanRequestTest, KnownAnswers) {
+  const std::string key = TrojanKey("trojan-pass");
+  EXPECT_EQ(key, "91b75cfd587767890daedf3574a60a2f0ba6853a9b8b1820bf471f57");
+  struct Case {
+    const char* label;
+    std::uint8_t command;
+    Destination dest;
+    std::string payload;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"connect domain with payload", kTrojanConnect, Destination::Name("example.com", 443),
+       "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n",
+       "39316237356366643538373736373839306461656466333537346136306132663062613638353361396238"
+       "623138323062663437316635370d0a01030b6578616d706c652e636f6d01bb0d0a474554202f2048545450"
+       "2f312e310d0a486f73743a206578616d706c652e636f6d0d0a0d0a"},
+      {"connect ipv6", kTrojanConnect,
+       Destination::Address(boost::asio::ip::make_address("2001:db8::1"), 8080), "",
+       "39316237356366643538373736373839306461656466333537346136306132663062613638353361396238"
+       "623138323062663437316635370d0a010420010db80000000000000000000000011f900d0a"},
+      {"udp associate ipv4", kTrojanUdpAssociate,
+       Destination::Address(boost::asio::ip::make_address("8.8.8.8"), 53), "",
+       "39316237356366643538373736373839306461656466333537346136306132663062613638353361396238"
+       "623138323062663437316635370d0a03010808080800350d0a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::Result<std::string> request = EncodeTrojanRequest(key, c.command, c.dest);
+    ASSERT_TRUE(request) << request.error().message();
+    EXPECT_EQ(*request + c.payload, Unhex(c.hex));
+  }
+}
+
+TEST(TrojanRequestTest, NameLengthLimit) {
+  const std::string key = TrojanKey("p");
+  // The longest name the length byte can describe.
+  base::Result<std::string> longest =
+      EncodeTrojanRequest(key, kTrojanConnect, Destination::Name(std::string(255, 'a'), 80));
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(static_cast<unsigned char>((*longest)[60]), 255u);
+  EXPECT_EQ(longest->size(), 56u + 2 + 1 + 1 + 1 + 255 + 2 + 2);
+  base::Result<std::string> too_long =
+      EncodeTrojanRequest(key, kTrojanConnect, Destination::Name(std::string(256, 'a'), 80));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(), "domain name too long: 256 bytes");
+  // Passwords are raw bytes: no trimming, any byte value.
+  EXPECT_NE(TrojanKey("p "), TrojanKey("p"));
+  EXPECT_EQ(TrojanKey(std::string("\xff\x00", 2)).size(), 56u);
+}
+
+}  // namespace
+}  // namespace engine::outbound
