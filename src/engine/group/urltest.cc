@@ -190,14 +190,37 @@ struct UrlTest::Core {
     return ChooseLocked(std::nullopt).value_or(0);
   }
 
-  // Re-runs the choice from the results there are; keeps the choice when no member has one.
-  void Rechoose() {
+  // With no measurement at all (the probe's host is unreachable from this network, say), the
+  // member that fails longest ago — one that never failed first, in list order after `failed` —
+  // so that one dead member cannot hold the whole group while another one works.
+  // REQUIRES: mu held.
+  std::size_t NextAfterFailureLocked(std::size_t failed) const {
+    std::size_t pick = failed;
+    std::optional<Clock::time_point> pick_failed = failed_at[failed];
+    for (std::size_t step = 1; step < tags.size(); ++step) {
+      const std::size_t i = (failed + step) % tags.size();
+      const std::optional<Clock::time_point>& at = failed_at[i];
+      if (!at) return i;
+      if (pick_failed && *at < *pick_failed) {
+        pick = i;
+        pick_failed = at;
+      }
+    }
+    return pick;
+  }
+
+  // Re-runs the choice from the results there are. `failed` is the member whose dial just
+  // failed: without any result the group then moves on from it; otherwise, without results, the
+  // choice is kept.
+  void Rechoose(std::optional<std::size_t> failed = std::nullopt) {
     std::string switched;
     {
       std::lock_guard lock(mu);
       if (closed) return;
       const std::size_t before = CurrentLocked();
+      if (failed) failed_at[*failed] = Clock::now();
       std::optional<std::size_t> best = ChooseLocked(chosen);
+      if (!best && failed && *failed == before) best = NextAfterFailureLocked(*failed);
       if (!best) return;
       chosen = best;
       if (*best != before) switched = tags[*best];
@@ -236,6 +259,9 @@ struct UrlTest::Core {
   // Guarded by mu: the choice (empty until a round or a failed dial sets it), the time of the
   // last Dial (or of Start), whether the periodic loop runs, and whether Close was called.
   std::optional<std::size_t> chosen;
+  // When a dial through each member last failed; parallel to tags.
+  std::vector<std::optional<Clock::time_point>> failed_at =
+      std::vector<std::optional<Clock::time_point>>(tags.size());
   Clock::time_point last_activity{};
   bool loop_running = false;
   bool closed = false;
@@ -478,7 +504,7 @@ net::awaitable<Result<std::unique_ptr<Stream>>> UrlTest::Dial(const Destination&
     const std::string& member = c.tags[index];
     c.log.Error("dial through " + member + ": " + stream.error().message());
     c.history->Delete(member);
-    c.Rechoose();
+    c.Rechoose(index);
     net::post(c.strand, [self] {
       if (self->round_running || Clock::now() - self->last_round_start < kEarlyRoundSpacing) {
         return;

@@ -288,6 +288,30 @@ TEST_F(UrlTestTest, FailedDialRechoosesAtOnce) {
   EXPECT_EQ(g->Now(), "node-1");
 }
 
+// When no member can be measured (the probe's host is unreachable from this network), a member
+// whose dial fails hands over to the next one instead of holding the group: dead members are
+// passed over in list order until one carries the connection, and the group stays there.
+TEST_F(UrlTestTest, FailedDialMovesOnWhenNothingIsMeasured) {
+  Responder no_http("SSH-2.0-server\r\n\r\n", true);  // dials work, probes never succeed
+  members.Add("node-0", DeadPort());
+  members.Add("node-1", DeadPort());
+  members.Add("node-2", no_http.port());
+  std::unique_ptr<UrlTest> g = Started({"node-0", "node-1", "node-2"});
+  ASSERT_EQ(g->Now(), "node-0");
+
+  EXPECT_FALSE(DialThrough(*g));
+  EXPECT_EQ(g->Now(), "node-1");
+  EXPECT_FALSE(DialThrough(*g));
+  EXPECT_EQ(g->Now(), "node-2");
+  for (int i = 0; i < 2; ++i) {
+    Result<std::unique_ptr<Stream>> ok = DialThrough(*g);
+    ASSERT_TRUE(ok) << ok.error().message();
+    (*ok)->Close();
+  }
+  EXPECT_EQ(g->Now(), "node-2");
+  EXPECT_FALSE(HasResult("node-2"));
+}
+
 TEST_F(UrlTestTest, RoundsRunOnlyWhileInUse) {
   FakeMember& member = members.Add("node-0", responder.port());
   option::UrlTestOutbound o;
