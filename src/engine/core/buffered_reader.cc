@@ -19,7 +19,8 @@ void BufferedReader::Consume(std::size_t n) {
 
 std::string BufferedReader::TakeRest() {
   std::string rest = buffer_.substr(offset_);
-  buffer_.clear();
+  // Gives the capacity back too: a connection that goes on to relay keeps no read buffer.
+  std::string().swap(buffer_);
   offset_ = 0;
   return rest;
 }

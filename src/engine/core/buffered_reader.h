@@ -23,7 +23,7 @@ class BufferedReader {
   // Unread bytes.
   std::string_view data() const { return std::string_view(buffer_).substr(offset_); }
   void Consume(std::size_t n);
-  // Takes every unread byte out of the reader.
+  // Takes every unread byte out of the reader and releases its buffer.
   std::string TakeRest();
 
   // Reads once more from the stream and appends what arrived; returns 0 at end of stream.

@@ -1,6 +1,8 @@
 #include "engine/tls/stock/client.h"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -91,8 +93,15 @@ Error SslCallError(SSL* ssl, int err, std::string_view context) {
 // ReadSome (and the handshake) read from the next stream.
 class TlsStream final : public Stream {
  public:
-  TlsStream(std::unique_ptr<Stream> next, SslPtr ssl, BIO* rbio, BIO* wbio)
-      : next_(std::move(next)), ssl_(std::move(ssl)), rbio_(rbio), wbio_(wbio) {}
+  // `owner` keeps the client (whose session cache OpenSSL calls into) alive as long as the
+  // connection.
+  TlsStream(std::unique_ptr<Stream> next, SslPtr ssl, BIO* rbio, BIO* wbio,
+            std::shared_ptr<const void> owner)
+      : owner_(std::move(owner)),
+        next_(std::move(next)),
+        ssl_(std::move(ssl)),
+        rbio_(rbio),
+        wbio_(wbio) {}
   ~TlsStream() override { Close(); }
 
   net::awaitable<Result<void>> Handshake();
@@ -127,6 +136,8 @@ class TlsStream final : public Stream {
   // the next stream's end, marks rbio_ so that OpenSSL sees the end of input.
   net::awaitable<Result<void>> Fill(net::mutable_buffer scratch);
 
+  bool read_outcome_held_ = false;     // ReadSome met the end or an error after returning data
+  std::shared_ptr<const void> owner_;  // declared first: released after the SSL object
   std::unique_ptr<Stream> next_;
   SslPtr ssl_;
   BIO* rbio_;                                 // owned by ssl_
@@ -213,7 +224,26 @@ net::awaitable<Result<std::size_t>> TlsStream::ReadSome(net::mutable_buffer buf)
     ERR_clear_error();
     std::size_t n = 0;
     const int rc = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
-    if (rc == 1) co_return n;
+    if (rc == 1) {
+      // One call yields at most one record; records already received fill the rest of the
+      // buffer too, which halves the caller's round trips in a bulk transfer. A failure here
+      // is left for the next call to report.
+      auto* base = static_cast<char*>(buf.data());
+      while (n < buf.size() && (SSL_pending(ssl_.get()) > 0 || BIO_ctrl_pending(rbio_) > 0)) {
+        std::size_t more = 0;
+        ERR_clear_error();
+        const int more_rc = SSL_read_ex(ssl_.get(), base + n, buf.size() - n, &more);
+        if (more_rc != 1) {
+          // The end of the stream or an error was taken from the records already here; the
+          // next call reports it, and WaitReadable must not wait for the socket meanwhile.
+          if (SSL_get_error(ssl_.get(), more_rc) != SSL_ERROR_WANT_READ) read_outcome_held_ = true;
+          ERR_clear_error();
+          break;
+        }
+        n += more;
+      }
+      co_return n;
+    }
     const int err = SSL_get_error(ssl_.get(), rc);
     if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
     if (err != SSL_ERROR_WANT_READ) co_return SslCallError(ssl_.get(), err, "tls read");
@@ -252,7 +282,10 @@ net::awaitable<Result<std::size_t>> TlsStream::Write(net::const_buffer buf) {
 
 net::awaitable<Result<void>> TlsStream::WaitReadable() {
   if (closed_) co_return Error(ErrClosed).Wrap("tls read");
-  if (SSL_pending(ssl_.get()) > 0 || BIO_ctrl_pending(rbio_) > 0) co_return Result<void>{};
+  if (read_outcome_held_ || SSL_pending(ssl_.get()) > 0 || BIO_ctrl_pending(rbio_) > 0 ||
+      (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0) {
+    co_return Result<void>{};
+  }
   // Readable ciphertext may turn out to hold no data (a session ticket); ReadSome then waits.
   co_return co_await next_->WaitReadable();
 }
@@ -299,10 +332,50 @@ bool IsIpLiteral(const std::string& name) {
 
 }  // namespace
 
+// Sessions the server handed out for resumption (TLS 1.3 tickets are used once each). A new
+// connection to the same node resumes one and skips the certificate exchange and its checks,
+// which were made when the session was first established under this same configuration.
+constexpr std::size_t kMaxCachedSessions = 8;
+
 struct Client::Impl {
+  ~Impl() {
+    for (SSL_SESSION* s : sessions) SSL_SESSION_free(s);
+  }
+
+  // Takes one cached session for a new connection; null when there is none.
+  SSL_SESSION* TakeSession() {
+    std::lock_guard lock(mu);
+    while (!sessions.empty()) {
+      SSL_SESSION* s = sessions.front();
+      sessions.pop_front();
+      if (SSL_SESSION_is_resumable(s) == 1) return s;
+      SSL_SESSION_free(s);
+    }
+    return nullptr;
+  }
+
+  void Keep(SSL_SESSION* s) {
+    std::lock_guard lock(mu);
+    sessions.push_back(s);
+    while (sessions.size() > kMaxCachedSessions) {
+      SSL_SESSION_free(sessions.front());
+      sessions.pop_front();
+    }
+  }
+
+  // OpenSSL's callback for a new session; takes ownership of it.
+  static int OnNewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* impl = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (impl == nullptr) return 0;
+    impl->Keep(session);
+    return 1;
+  }
+
   SslCtxPtr ctx;
   std::string alpn_wire;
   bool name_is_ip = false;
+  std::mutex mu;
+  std::deque<SSL_SESSION*> sessions;  // guarded by mu; owned
 };
 
 Client::Client(ClientConfig config, std::unique_ptr<Impl> impl)
@@ -329,6 +402,9 @@ Result<std::shared_ptr<const Client>> Client::Create(ClientConfig config) {
   // An idle connection gives its record buffers back, so a kept-open tunnel costs little memory.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_app_data(ctx, impl.get());
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, &Impl::OnNewSession);
 
   if (config.certificate_pem.empty()) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
@@ -408,8 +484,14 @@ net::awaitable<Result<std::unique_ptr<Stream>>> Client::Handshake(
     next->Close();
     co_return Error::Msg(TakeOpenSslReason()).Wrap("tls handshake");
   }
+  if (SSL_SESSION* session = impl_->TakeSession()) {
+    // Resumption is an optimisation: when it cannot be offered the handshake is a full one.
+    (void)SSL_set_session(ssl.get(), session);
+    SSL_SESSION_free(session);
+  }
 
-  auto stream = std::make_unique<TlsStream>(std::move(next), std::move(ssl), rbio, wbio);
+  auto stream =
+      std::make_unique<TlsStream>(std::move(next), std::move(ssl), rbio, wbio, shared_from_this());
   Result<void> done =
       co_await WithTimeout(stream->Handshake(), config_.handshake_timeout, "tls handshake");
   if (!done) {

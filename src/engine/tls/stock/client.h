@@ -22,7 +22,7 @@ struct ClientConfig {
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(15);
 };
 
-class Client {
+class Client : public std::enable_shared_from_this<Client> {
  public:
   // Create phase: builds the OpenSSL context and parses the PEM roots. A PEM without a
   // certificate, or one that does not parse, fails with "parse certificate: ...". Given

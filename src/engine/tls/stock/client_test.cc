@@ -21,6 +21,7 @@
 
 #include "engine/core/loopback_server.h"
 #include "engine/core/tcp_stream.h"
+#include "engine/core/timeout.h"
 #include "platform/fs/fs.h"
 #include "testing/scoped_env.h"
 #include "testing/test_ca.h"
@@ -299,6 +300,39 @@ TEST_F(TlsClientTest, HalfCloseKeepsReading) {
   ASSERT_TRUE(reply);
   ASSERT_TRUE(*reply) << reply->error().message();
   EXPECT_EQ((**reply), Sha256(payload) + payload);
+}
+
+// A reply and the server's close_notify arrive together while the server keeps the socket
+// open: the end of stream taken in with the data must not leave WaitReadable waiting for a socket
+// that stays silent (the relay waits for readability before every read).
+TEST_F(TlsClientTest, EndOfStreamArrivingWithDataIsSeenWithoutTheSocket) {
+  TlsServer server(leaf_, [](SSL* ssl) {
+    SSL_write(ssl, "reply", 5);
+    SSL_shutdown(ssl);
+    char byte = 0;
+    (void)SSL_read(ssl, &byte, 1);  // holds the socket open until the client goes
+  });
+  auto client = NewClient(Config("localhost"));
+  auto session = [&]() -> net::awaitable<Result<std::string>> {
+    Result<std::unique_ptr<Stream>> s = co_await Connect(client, server.port());
+    if (!s) co_return s.error();
+    std::string got;
+    char buf[64];
+    for (int i = 0; i < 10; ++i) {
+      Result<void> ready = co_await WithTimeout((*s)->WaitReadable(), std::chrono::seconds(5),
+                                                "wait readable");
+      if (!ready) co_return ready.error();
+      Result<std::size_t> n = co_await (*s)->ReadSome(net::buffer(buf));
+      if (!n) co_return n.error();
+      if (*n == 0) co_return got;
+      got.append(buf, *n);
+    }
+    co_return Error::Msg("no end of stream");
+  };
+  std::optional<Result<std::string>> got = RunCo(io_, session());
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().message();
+  EXPECT_EQ(**got, "reply");
 }
 
 // A connection cut without close_notify is not a clean end of stream.
