@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "clientflow/flows.h"
+#include "clientflow/up.h"
 #include "firstcontact/client_version.h"
 
 namespace clientflow {
@@ -31,12 +32,12 @@ Streams StandardStreams() { return {std::cin, std::cout, std::cerr}; }
 
 base::Result<> Run(std::string_view word, const NewDriverFunc& new_driver,
                    const config::Client& client, Streams io) {
-  (void)new_driver;
-  if (word == "fetch") {
+  if (word == "fetch" || word == "up") {
     // A failed load is returned unchanged, and no summary is printed.
     base::Result<bundle::Bundle> b = LoadVerified(client);
     if (!b) return b.error();
     printSummary(client, *b, io);
+    if (word == "up") return up(new_driver, client, *b, io);
     return {};
   }
   if (word == "export-bundle") {
@@ -46,7 +47,7 @@ base::Result<> Run(std::string_view word, const NewDriverFunc& new_driver,
     io.out.flush();
     return {};
   }
-  if (word == "up" || word == "trust-install" || word == "trust-remove" || word == "trust-status") {
+  if (word == "trust-install" || word == "trust-remove" || word == "trust-status") {
     return NotInThisBuild(word);
   }
   return base::Error::Msg("unknown command " + base::Quote(word) +

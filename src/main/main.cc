@@ -2,25 +2,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
 
 #include "clientflow/clientflow.h"
 #include "config/config.h"
+#include "embed/library.h"
 
 #ifndef VELN_VERSION
 #define VELN_VERSION ""
 #endif
 
 namespace {
-
-// Until the in-process engine is linked, `up` gets a driver that refuses to start.
-class UnavailableDriver final : public clientflow::Driver {
- public:
-  base::Result<> Start() override {
-    return base::Error::Msg("the proxy engine is not available in this build yet");
-  }
-  base::Result<> Stop() override { return {}; }
-};
 
 // Ends the process without running static destructors or atexit handlers: a fetch task that lost
 // its race may still be inside the HTTP or TLS library, and must neither find that library torn
@@ -46,10 +37,7 @@ int main(int argc, char** argv) {
     std::cerr << "error: " << client.error().message() << "\n";
     return 1;
   }
-  auto new_driver = [](const platform::json::Value&) -> std::unique_ptr<clientflow::Driver> {
-    return std::make_unique<UnavailableDriver>();
-  };
-  if (auto r = clientflow::Run(argv[1], new_driver, *client); !r) {
+  if (auto r = clientflow::Run(argv[1], embed::NewLibraryDriver, *client); !r) {
     std::cout.flush();
     std::cerr << "error: " << r.error().message() << "\n";
     Exit(1);
