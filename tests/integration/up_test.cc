@@ -1,0 +1,462 @@
+// End to end: the real `veln-client up` against a test control plane that serves a freshly
+// signed bundle whose nodes are the system's Trojan server on loopback, with curl as the
+// browser and a loopback web origin as the site. What is checked is what a user sees: the
+// output and exit status of `up`, and the bytes that arrive through its proxy port.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "platform/crypto/crypto.h"
+#include "platform/fs/fs.h"
+#include "platform/json/json.h"
+#include "testing/process.h"
+#include "testing/trojan_server.h"
+#include "tests/integration/harness.h"
+#include "tests/integration/origin.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace integration {
+namespace {
+
+namespace crypto = platform::crypto;
+namespace fs = platform::fs;
+namespace json = platform::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing_support::ProcessOutcome;
+
+constexpr char kSigningSeed[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr char kIdentity[] = "id-1";
+constexpr char kSecret[] = "s3cret-Up7-never-shown";
+constexpr char kPassword[] = "node-pw-Tq4-never-shown";
+constexpr char kCurl[] = "/usr/bin/curl";
+// Big enough that a relay that loses, reorders or truncates data is caught; small enough for
+// a sanitizer build on two cores.
+constexpr std::size_t kBigSize = 64 << 20;
+
+// What `up` writes to standard error when the probe gets no answer through the tunnel. Here it
+// never does: the probe's host is public, out of reach of a loopback-only test machine, and even
+// where it is reachable its certificate does not chain to the test CA, the only root trusted.
+constexpr char kNoTraffic[] =
+    "tunnel check: Connected, but nothing is getting through\n"
+    "         The connection to the node was established and then carried nothing: a test "
+    "request through it got no reply at all. That is what it looks like from here when the node "
+    "no longer accepts the credentials in this configuration, or when the node has moved and "
+    "something else now answers at its address. The node credentials on this device are most "
+    "likely out of date — import a fresh configuration. Trying another node first is worth a "
+    "moment if the list has one.\n";
+
+std::string PublicKey(const char* seed_hex) {
+  crypto::Ed25519Seed seed{};
+  const crypto::Bytes bytes = crypto::HexDecode(seed_hex).value_or(crypto::Bytes(32));
+  std::copy(bytes.begin(), bytes.end(), seed.begin());
+  auto pair = crypto::Ed25519FromSeed(seed);
+  return pair ? crypto::Base64Encode(pair->public_key) : "";
+}
+
+std::string Read(const std::string& path) {
+  auto text = fs::ReadFile(path);
+  return text ? *text : "<" + text.error().message() + ">";
+}
+
+std::string Hex(const std::array<std::uint8_t, 32>& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : digest) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// A port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  std::uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// True when something accepts connections on 127.0.0.1:`port`.
+bool Accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A running `veln-client up`. Its standard output goes to a file of its own so that the test can
+// watch it while the program runs (the shell only redirects and then becomes the client, so
+// signals reach the client itself). Destroying a run that is still going kills it.
+class UpRun {
+ public:
+  static base::Result<std::unique_ptr<UpRun>> Start(const std::vector<std::string>& env) {
+    base::Result<fs::TempDir> dir = fs::TempDir::Create("veln-up-");
+    if (!dir) return dir.error();
+    const std::string out = dir->Path("out");
+    base::Result<testing_support::Process> p = testing_support::Process::Start(
+        {"/bin/sh", "-c", "exec \"$0\" up >\"$1\"", kClientBinary, out}, env);
+    if (!p) return p.error();
+    return std::unique_ptr<UpRun>(new UpRun(std::move(*dir), std::move(*p)));
+  }
+
+  std::string Out() const {
+    auto text = fs::ReadFile(dir_.Path("out"));
+    return text ? *text : "";
+  }
+  std::string Err() const { return process_.ErrSoFar(); }
+
+  // Polls until `done` holds (true), the program ends or `deadline` passes (false).
+  bool WaitUntil(const std::function<bool()>& done, milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      if (!process_.Running()) return done();
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return done();
+  }
+
+  // Sends `signal` and waits for the end (killed after `deadline`); `out` is filled in.
+  ProcessOutcome Stop(int signal, milliseconds deadline) {
+    process_.Signal(signal);
+    ProcessOutcome o = process_.Wait(deadline);
+    o.out = Out();
+    return o;
+  }
+
+ private:
+  UpRun(fs::TempDir dir, testing_support::Process process)
+      : dir_(std::move(dir)), process_(std::move(process)) {}
+
+  fs::TempDir dir_;
+  testing_support::Process process_;
+};
+
+class UpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto tls = TlsFiles::Create();
+    ASSERT_TRUE(tls) << tls.error().message();
+    tls_ = new TlsFiles(std::move(*tls));
+    auto origin = HttpOrigin::Start(kBigSize);
+    ASSERT_TRUE(origin) << origin.error().message();
+    origin_ = origin->release();
+  }
+  static void TearDownTestSuite() {
+    delete origin_;
+    origin_ = nullptr;
+    delete tls_;
+    tls_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(tls_, nullptr);
+    ASSERT_NE(origin_, nullptr);
+    if (!testing_support::TrojanServer::Available()) {
+      GTEST_SKIP() << testing_support::kTrojanServerPath << " is not installed";
+    }
+    auto tmp = fs::TempDir::Create("veln-it-");
+    ASSERT_TRUE(tmp);
+    tmp_ = std::move(*tmp);
+    socks_port_ = FreePort();
+    ASSERT_NE(socks_port_, 0);
+  }
+
+  void TearDown() override {
+    up_.reset();  // kills a run a failed assertion left behind
+    for (auto& cp : control_planes_) {
+      ProcessOutcome o = cp->Stop(seconds(10));
+      EXPECT_EQ(o.exit_status, 0) << "control plane did not stop cleanly: " << o.err;
+    }
+    for (auto& node : nodes_) node->Stop();
+  }
+
+  // A Trojan server with the test leaf (for 127.0.0.1 and localhost) and the node password;
+  // connections it does not recognise go to the origin. Returns its port.
+  std::uint16_t StartNode() {
+    testing_support::TrojanServerOptions options{
+        .cert = {.cert_pem = Read(tls_->cert_file), .key_pem = Read(tls_->key_file)},
+        .passwords = {kPassword},
+        .fallback_port = origin_->port(),
+    };
+    auto node = testing_support::TrojanServer::Start(options);
+    if (!node) {
+      std::fprintf(stderr, "cannot start a trojan server: %s\n", node.error().message().c_str());
+      std::abort();
+    }
+    nodes_.push_back(std::move(*node));
+    return nodes_.back()->port();
+  }
+
+  // A control plane that serves one bundle, signed now, naming Trojan nodes on these ports of
+  // 127.0.0.1 as n0, n1, ... The test CA's root is each node's pinned certificate.
+  ControlPlane& StartControlPlane(const std::vector<std::uint16_t>& node_ports) {
+    std::string nodes;
+    for (std::size_t i = 0; i < node_ports.size(); ++i) {
+      nodes += std::string(i ? ", " : "") + R"({"id": "n)" + std::to_string(i) +
+               R"(", "transport": "trojan", "addr": "127.0.0.1", "port": )" +
+               std::to_string(node_ports[i]) + R"(, "sni": "localhost", "password": ")" +
+               kPassword + R"(", "tls_cert": )" +
+               json::Write(json::Value::String(Read(tls_->ca_file))) + "}";
+    }
+    const std::string script =
+        std::string(R"({"keys": {"signing": ")") + kSigningSeed + R"("}, "identity": {"id": ")" +
+        kIdentity + R"(", "secret": ")" + kSecret +
+        R"("}, "steps": [{"answer": "bundle", "key": "signing", "iat_from_now": -60,
+             "bundle": {"v": 1, "exp": 4102444800, "identity_id": ")" +
+        kIdentity + R"(", "nodes": [)" + nodes + "]}}]}";
+    auto cp = ControlPlane::Start(*tls_, script);
+    if (!cp) {
+      std::fprintf(stderr, "cannot start a control plane: %s\n", cp.error().message().c_str());
+      std::abort();
+    }
+    control_planes_.push_back(std::make_unique<ControlPlane>(std::move(*cp)));
+    return *control_planes_.back();
+  }
+
+  // What `up` prints before its SOCKS5 line for StartControlPlane(node_ports).
+  static std::string Summary(const ControlPlane& cp, const std::vector<std::uint16_t>& node_ports) {
+    std::string s = "control plane: " + cp.url() + " (from your config)\nverified bundle v1 for " +
+                    kIdentity + ": " + std::to_string(node_ports.size()) +
+                    " node(s), expires 2100-01-01 00:00:00Z\n";
+    for (std::size_t i = 0; i < node_ports.size(); ++i) {
+      s += "  - n" + std::to_string(i) + "  127.0.0.1:" + std::to_string(node_ports[i]) +
+           "  sni=localhost\n";
+    }
+    return s;
+  }
+
+  std::string SocksLine() const {
+    return "SOCKS5: 127.0.0.1:" + std::to_string(socks_port_) + "   (Ctrl-C to stop)\n";
+  }
+
+  // The whole environment of `up`: the required settings, this test's state directory and
+  // proxy port, and the test CA as the only trusted root.
+  std::vector<std::string> Env(const ControlPlane& cp,
+                               const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env = {
+        "VELN_CONTROL_URL=" + cp.url(),
+        std::string("VELN_IDENTITY_ID=") + kIdentity,
+        std::string("VELN_IDENTITY_SECRET=") + kSecret,
+        "VELN_SIGNING_PUBKEY=" + PublicKey(kSigningSeed),
+        "VELN_STATE_DIR=" + tmp_.Path("state"),
+        "VELN_HTTP_TIMEOUT=10",
+        "VELN_SOCKS_PORT=" + std::to_string(socks_port_),
+        "SSL_CERT_FILE=" + tls_->ca_file,
+        "HOME=" + tmp_.path(),
+    };
+    env.insert(env.end(), extra.begin(), extra.end());
+    for (std::string& e : SanitizerEnv()) env.push_back(std::move(e));
+    return env;
+  }
+
+  // Starts `up` and waits (bounded) for its SOCKS5 line; false, with the reason reported, when
+  // it did not come.
+  bool StartUp(const std::vector<std::string>& env) {
+    auto run = UpRun::Start(env);
+    if (!run) {
+      ADD_FAILURE() << "cannot start veln-client: " << run.error().message();
+      return false;
+    }
+    up_ = std::move(*run);
+    const std::string line = SocksLine();
+    if (up_->WaitUntil([&] { return up_->Out().find(line) != std::string::npos; }, seconds(60))) {
+      return true;
+    }
+    ADD_FAILURE() << "no SOCKS5 line; stdout: " << up_->Out() << "\nstderr: " << up_->Err();
+    return false;
+  }
+
+  struct Fetched {
+    int exit_status = -1;
+    std::string err;     // curl's complaint, if any
+    std::string body;    // the body, when small
+    std::string sha256;  // of the whole body
+    std::size_t size = 0;
+  };
+
+  // Fetches `url` with curl through the proxy arguments given.
+  Fetched Curl(const std::vector<std::string>& proxy, const std::string& url,
+               int max_seconds = 120) {
+    const std::string file = tmp_.Path("download");
+    (void)fs::RemoveFile(file);
+    std::vector<std::string> argv = {kCurl, "-sS", "--max-time", std::to_string(max_seconds),
+                                     "-o",  file};
+    argv.insert(argv.end(), proxy.begin(), proxy.end());
+    argv.push_back(url);
+    Fetched f;
+    auto o = testing_support::RunProcess(argv, {}, seconds(max_seconds + 10));
+    if (!o) {
+      f.err = o.error().message();
+      return f;
+    }
+    f.exit_status = o->exit_status;
+    f.err = o->err;
+    auto body = fs::ReadFile(file);
+    if (body) {
+      f.size = body->size();
+      f.sha256 = Hex(crypto::Sha256(*body));
+      if (body->size() < 4096) f.body = std::move(*body);
+    }
+    return f;
+  }
+
+  std::vector<std::string> Socks() const {
+    return {"--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port_)};
+  }
+  std::string OriginUrl(const std::string& host, const std::string& path) const {
+    return "http://" + host + ":" + std::to_string(origin_->port()) + path;
+  }
+
+  static TlsFiles* tls_;
+  static HttpOrigin* origin_;
+  fs::TempDir tmp_;
+  std::uint16_t socks_port_ = 0;
+  std::vector<std::unique_ptr<testing_support::TrojanServer>> nodes_;
+  std::vector<std::unique_ptr<ControlPlane>> control_planes_;
+  std::unique_ptr<UpRun> up_;
+};
+
+TlsFiles* UpTest::tls_ = nullptr;
+HttpOrigin* UpTest::origin_ = nullptr;
+
+TEST_F(UpTest, CarriesTrafficThroughTheNodeInBothProxyDialectsAndStopsOnInterrupt) {
+  const std::vector<std::uint16_t> ports = {StartNode()};
+  ControlPlane& cp = StartControlPlane(ports);
+  ASSERT_TRUE(StartUp(Env(cp)));
+  UpRun& up = *up_;
+  EXPECT_EQ(up.Out(), Summary(cp, ports) + SocksLine());
+
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(socks_port_);
+  const struct {
+    const char* what;
+    std::vector<std::string> proxy;
+    std::string url;
+  } cases[] = {
+      {"SOCKS5, the origin named", Socks(), OriginUrl("localhost", "/big")},
+      {"HTTP proxy, absolute URL", {"-x", proxy_url}, OriginUrl("127.0.0.1", "/big")},
+      {"HTTP proxy, CONNECT", {"-x", proxy_url, "--proxytunnel"}, OriginUrl("127.0.0.1", "/big")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Fetched f = Curl(c.proxy, c.url);
+    EXPECT_EQ(f.exit_status, 0) << f.err;
+    EXPECT_EQ(f.size, kBigSize);
+    EXPECT_EQ(f.sha256, origin_->big_sha256());
+  }
+
+  // The probe's host is out of reach from here: the check says so and the tunnel stays up.
+  EXPECT_TRUE(up.WaitUntil([&] { return up.Err().find("tunnel check: ") != std::string::npos; },
+                           seconds(30)))
+      << up.Err();
+  EXPECT_NE(up.Err().find(kNoTraffic), std::string::npos) << up.Err();
+  EXPECT_EQ(Curl(Socks(), OriginUrl("127.0.0.1", "/")).body, HttpOrigin::kPage);
+
+  ProcessOutcome o = up.Stop(SIGINT, seconds(15));
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.exit_status, 0) << o.err;
+  EXPECT_EQ(o.out, Summary(cp, ports) + SocksLine() + "\nstopping...\n");
+  EXPECT_EQ(o.out.find(kSecret), std::string::npos);
+  EXPECT_EQ(o.err.find(kSecret), std::string::npos);
+  EXPECT_EQ(o.err.find(kPassword), std::string::npos);
+  EXPECT_FALSE(Accepts(socks_port_)) << "the proxy port is still open after the program ended";
+}
+
+TEST_F(UpTest, ConfiguredNodeCarriesTrafficWhenTheFirstNodeIsDead) {
+  const std::vector<std::uint16_t> ports = {FreePort(), StartNode()};
+  ControlPlane& cp = StartControlPlane(ports);
+  ASSERT_TRUE(StartUp(Env(cp, {"VELN_FINAL_TAG=node-1"})));
+  UpRun& up = *up_;
+
+  const Fetched f = Curl(Socks(), OriginUrl("127.0.0.1", "/big"));
+  EXPECT_EQ(f.exit_status, 0) << f.err;
+  EXPECT_EQ(f.sha256, origin_->big_sha256());
+
+  ProcessOutcome o = up.Stop(SIGTERM, seconds(15));
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.exit_status, 0) << o.err;
+  EXPECT_TRUE(o.out.ends_with(SocksLine() + "\nstopping...\n")) << o.out;
+}
+
+TEST_F(UpTest, AutomaticChoiceMovesOffADeadFirstNode) {
+  const std::vector<std::uint16_t> ports = {FreePort(), StartNode()};
+  ControlPlane& cp = StartControlPlane(ports);
+  ASSERT_TRUE(StartUp(Env(cp)));
+  UpRun& up = *up_;
+
+  // The first connections go to node-0 and fail. The probe's public host is out of reach from
+  // here, so no member ever gets a measurement: it is the group's reaction to node-0's failed
+  // dials that has to move new connections to node-1, which works. A dead first node must not
+  // take the whole tunnel down with it. Bounded: 30 tries a second apart.
+  Fetched f;
+  for (int i = 0; i < 30; ++i) {
+    f = Curl(Socks(), OriginUrl("127.0.0.1", "/"), 10);
+    if (f.exit_status == 0 && f.body == HttpOrigin::kPage) break;
+    std::this_thread::sleep_for(seconds(1));
+  }
+  EXPECT_EQ(f.exit_status, 0) << f.err << "\nup's stderr: " << up.Err();
+  EXPECT_EQ(f.body, HttpOrigin::kPage);
+
+  ProcessOutcome o = up.Stop(SIGINT, seconds(15));
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.exit_status, 0) << o.err;
+}
+
+TEST_F(UpTest, ProxyPortInUseFailsAfterTheSummary) {
+  const std::vector<std::uint16_t> ports = {FreePort()};
+  ControlPlane& cp = StartControlPlane(ports);
+  // Someone else listens on the proxy port.
+  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(socks_port_);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  auto o = testing_support::RunProcess({kClientBinary, "up"}, Env(cp), seconds(60));
+  ::close(blocker);
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_FALSE(o->timed_out);
+  EXPECT_EQ(o->exit_status, 1);
+  EXPECT_EQ(o->out, Summary(cp, ports));
+  EXPECT_TRUE(o->err.starts_with("error: ")) << o->err;
+  EXPECT_EQ(base::Split(o->err, '\n').size(), 2u) << o->err;  // one line
+  std::string lower = o->err;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(lower.find("address already in use"), std::string::npos) << o->err;
+}
+
+}  // namespace
+}  // namespace integration
