@@ -8,12 +8,15 @@
 
 #include <curl/curl.h>
 
+#include "platform/http/http.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 namespace tunnelcheck {
 namespace {
 
+using platform::http::FormatDuration;
+using platform::http::LowerFirstWord;
 using platform::socks5::Socket;
 
 struct Texts {
@@ -59,28 +62,6 @@ Verdict verdict(const Texts& texts, std::optional<base::Error> err, int status =
 
 std::chrono::milliseconds EffectiveTimeout(std::chrono::milliseconds timeout) {
   return timeout.count() <= 0 ? std::chrono::milliseconds(kDefaultTimeout) : timeout;
-}
-
-// "8s", "1.5s", "300ms".
-std::string FormatDuration(std::chrono::milliseconds d) {
-  const long long ms = d.count();
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string out = std::to_string(ms / 1000);
-  if (const long long frac = ms % 1000; frac != 0) {
-    std::string digits = std::to_string(frac + 1000).substr(1);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "s";
-}
-
-// libcurl's messages start with a capital ("Failed to connect ..."); ours start in lower case.
-std::string LowerFirstWord(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
 }
 
 const char* NonEmptyEnv(const char* name) {

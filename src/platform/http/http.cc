@@ -55,29 +55,6 @@ std::string RedactUrl(std::string_view url) {
          std::string(url.substr(host_start + at));
 }
 
-// "2s", "1.5s", "300ms": short, and exact for the whole milliseconds a limit is given in.
-std::string FormatDuration(std::chrono::milliseconds d) {
-  const long long ms = d.count();
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string out = std::to_string(ms / 1000);
-  if (const long long frac = ms % 1000; frac != 0) {
-    std::string digits = std::to_string(frac + 1000).substr(1);  // zero-padded to three
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "s";
-}
-
-// libcurl's messages start with a capital ("Failed to connect ..."); ours start in lower case.
-// Acronyms ("SSL: ...") stay as they are.
-std::string LowerFirstWord(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 // curl_global_init is not thread-safe on every build; a function-local static runs it once.
 bool GlobalInit() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -152,6 +129,29 @@ const char* NonEmptyEnv(const char* name) {
 }
 
 }  // namespace
+
+// "2s", "1.5s", "300ms": short, and exact for the whole milliseconds a limit is given in.
+std::string FormatDuration(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string out = std::to_string(ms / 1000);
+  if (const long long frac = ms % 1000; frac != 0) {
+    std::string digits = std::to_string(frac + 1000).substr(1);  // zero-padded to three
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "s";
+}
+
+// libcurl's messages start with a capital ("Failed to connect ..."); ours start in lower case.
+// Acronyms ("SSL: ...") stay as they are.
+std::string LowerFirstWord(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
 
 std::string_view HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {

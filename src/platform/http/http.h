@@ -69,4 +69,11 @@ struct Response {
 // verification), an invalid request, too many redirects, ErrTimeout and ErrBodyTooLarge.
 base::Result<Response> Do(const Request& request);
 
+// Helpers for messages about libcurl transfers, shared with other libcurl users.
+// "2s", "1.5s", "300ms": short, and exact for whole milliseconds.
+std::string FormatDuration(std::chrono::milliseconds d);
+// libcurl's texts start with a capital ("Failed to connect ..."); ours start in lower case.
+// Acronyms ("SSL: ...") stay as they are, and trailing line breaks go.
+std::string LowerFirstWord(std::string s);
+
 }  // namespace platform::http
