@@ -1,0 +1,39 @@
+#include "engine/tls/fingerprint/tls_client.h"
+
+#include "base/strings.h"
+#include "engine/tls/fingerprint/hello_builder.h"
+
+namespace engine::tls::fingerprint {
+
+Result<std::shared_ptr<const TlsClient>> TlsClient::Create(TlsClientConfig config) {
+  Result<tls13::ChainVerifier> verify =
+      tls13::MakeWebPkiVerifier(config.server_name, config.certificate_pem);
+  if (!verify) return verify.error();
+  Result<Profile> profile = LookupProfile(config.fingerprint);
+  if (!profile) return profile.error();
+  if (!profile->SupportsTls13()) {
+    return Error(ErrNoTls13).Wrap("fingerprint " + base::Quote(profile->name));
+  }
+  return std::shared_ptr<const TlsClient>(
+      new TlsClient(std::move(config), std::move(*profile), std::move(*verify)));
+}
+
+net::awaitable<Result<std::unique_ptr<Stream>>> TlsClient::Handshake(
+    std::unique_ptr<Stream> next) const {
+  Result<tls13::OfferedHello> hello =
+      BuildHello(profile_, HelloParams{config_.server_name, config_.alpn});
+  if (!hello) {
+    next->Close();
+    co_return hello.error().Wrap("tls handshake");
+  }
+  tls13::HandshakeParams params;
+  params.hello = std::move(*hello);
+  params.verify_chain = verify_;
+  params.timeout = config_.handshake_timeout;
+  Result<std::unique_ptr<tls13::Tls13Stream>> tls =
+      co_await tls13::Handshake(std::move(next), std::move(params));
+  if (!tls) co_return tls.error();
+  co_return std::unique_ptr<Stream>(std::move(*tls));
+}
+
+}  // namespace engine::tls::fingerprint
