@@ -11,8 +11,9 @@
 #include "engine/option/parse.h"
 #include "engine/outbound/direct/direct.h"
 #include "engine/outbound/trojan/trojan.h"
+#include "engine/outbound/vless/vless.h"
 #include "engine/router/router.h"
-#include "engine/tls/stock/client.h"
+#include "engine/tls/fingerprint/tls_client.h"
 
 namespace engine {
 namespace {
@@ -65,27 +66,29 @@ struct InboundPlan {
   inbound::MixedOptions mixed;  // type "mixed"
 };
 
-// The TLS step of an https URL-test probe: the system's roots, the URL's host as the name. One
-// client per name, made on first use, so the roots are read once rather than on every probe.
+// The TLS step of an https URL-test probe: a browser's hello, the system's roots, the URL's host
+// as the name. One client per name, made on first use, so the roots are read once rather than on
+// every probe.
 group::TlsWrapFunc ProbeTls() {
   struct Cache {
     std::mutex mu;
-    std::map<std::string, std::shared_ptr<const tls::Client>, std::less<>> clients;
+    std::map<std::string, std::shared_ptr<const tls::fingerprint::TlsClient>, std::less<>> clients;
   };
   auto cache = std::make_shared<Cache>();
   return [cache](std::unique_ptr<Stream> raw,
                  std::string server_name) -> net::awaitable<Result<std::unique_ptr<Stream>>> {
-    std::shared_ptr<const tls::Client> client;
+    std::shared_ptr<const tls::fingerprint::TlsClient> client;
     {
       std::lock_guard lock(cache->mu);
       auto it = cache->clients.find(server_name);
       if (it != cache->clients.end()) client = it->second;
     }
     if (!client) {
-      tls::ClientConfig config;
+      tls::fingerprint::TlsClientConfig config;
       config.server_name = server_name;
       config.alpn = {"http/1.1"};
-      Result<std::shared_ptr<const tls::Client>> made = tls::Client::Create(std::move(config));
+      Result<std::shared_ptr<const tls::fingerprint::TlsClient>> made =
+          tls::fingerprint::TlsClient::Create(std::move(config));
       if (!made) co_return made.error();
       client = *made;
       std::lock_guard lock(cache->mu);
@@ -155,6 +158,10 @@ Result<void> Instance::Impl::CreateOutbound(std::size_t index, const option::Out
     made = std::move(*r);
   } else if (const auto* t = std::get_if<option::TrojanOutbound>(&o.options)) {
     auto r = outbound::TrojanOutbound::Create(o.tag, *t, scope);
+    if (!r) return r.error().Wrap(context);
+    made = std::move(*r);
+  } else if (const auto* v = std::get_if<option::VlessOutbound>(&o.options)) {
+    auto r = outbound::VlessOutbound::Create(o.tag, *v, scope);
     if (!r) return r.error().Wrap(context);
     made = std::move(*r);
   } else {

@@ -17,15 +17,18 @@ Destination ServerDestination(const std::string& server, std::uint16_t port) {
 
 Result<std::unique_ptr<TrojanOutbound>> TrojanOutbound::Create(
     std::string tag, const option::TrojanOutbound& options, log::Scope log) {
-  std::shared_ptr<const tls::Client> client;
+  std::shared_ptr<const tls::fingerprint::TlsClient> client;
   if (options.tls.enabled) {
     if (options.tls.reality.enabled) return Error::Msg("reality is not supported by trojan");
-    // A fingerprinted ClientHello is not available yet; the stock client serves `utls` blocks.
-    tls::ClientConfig config;
-    config.server_name = options.tls.server_name.empty() ? options.server : options.tls.server_name;
-    config.alpn = options.tls.alpn;
-    config.certificate_pem = options.tls.certificate;
-    Result<std::shared_ptr<const tls::Client>> made = tls::Client::Create(std::move(config));
+    // Every node connection shows a browser's hello: the `utls` fingerprint, or chrome's (the
+    // default profile) when `utls` is off, since the engine's TLS client has no hello of its own.
+    Result<std::shared_ptr<const tls::fingerprint::TlsClient>> made =
+        tls::fingerprint::TlsClient::Create(
+            {.server_name =
+                 options.tls.server_name.empty() ? options.server : options.tls.server_name,
+             .alpn = options.tls.alpn,
+             .certificate_pem = options.tls.certificate,
+             .fingerprint = options.tls.utls.enabled ? options.tls.utls.fingerprint : ""});
     if (!made) return made.error();
     client = std::move(*made);
   }

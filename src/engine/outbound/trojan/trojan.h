@@ -12,15 +12,17 @@
 #include "engine/core/log.h"
 #include "engine/option/options.h"
 #include "engine/outbound/direct/direct.h"
-#include "engine/tls/stock/client.h"
+#include "engine/tls/fingerprint/tls_client.h"
 
 namespace engine::outbound {
 
 class TrojanOutbound final : public Outbound {
  public:
   // Create errors: a `certificate` that does not parse ("parse certificate: ..."), REALITY
-  // ("reality is not supported by trojan"). A disabled `tls` block means plain TCP. A `utls`
-  // block is served by the stock TLS client.
+  // ("reality is not supported by trojan"), an unknown or TLS 1.2-only fingerprint. A disabled
+  // `tls` block means plain TCP. TLS is the engine's own TLS 1.3 client with the `utls`
+  // fingerprint's hello (chrome's when `utls` is off or its fingerprint empty); it does not
+  // resume sessions, so each connection costs a full handshake.
   static Result<std::unique_ptr<TrojanOutbound>> Create(std::string tag,
                                                         const option::TrojanOutbound& options,
                                                         log::Scope log);
@@ -39,7 +41,7 @@ class TrojanOutbound final : public Outbound {
 
  private:
   TrojanOutbound(std::string tag, log::Scope log, Destination server, std::string detour,
-                 std::string key, std::shared_ptr<const tls::Client> tls)
+                 std::string key, std::shared_ptr<const tls::fingerprint::TlsClient> tls)
       : tag_(std::move(tag)),
         log_(std::move(log)),
         server_(std::move(server)),
@@ -51,10 +53,10 @@ class TrojanOutbound final : public Outbound {
   std::string tag_;
   log::Scope log_;
   Destination server_;
-  std::string detour_tag_;                  // empty: dial the server over TCP
-  Dialer* detour_ = nullptr;                // set by Start; owned by the engine
-  std::string key_;                         // hex SHA-224 of the password
-  std::shared_ptr<const tls::Client> tls_;  // null: no TLS
+  std::string detour_tag_;                                  // empty: dial the server over TCP
+  Dialer* detour_ = nullptr;                                // set by Start; owned by the engine
+  std::string key_;                                         // hex SHA-224 of the password
+  std::shared_ptr<const tls::fingerprint::TlsClient> tls_;  // null: no TLS
   DirectOutbound direct_;
 };
 
