@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "testing/ports.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,26 +43,6 @@ std::string JsonList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// A port nothing listens on right now. Another process could take it before the server binds;
-// the start wait then fails with the server's complaint, which is rare enough for tests.
-base::Result<std::uint16_t> FreePort() {
-  net::io_context io;
-  boost::system::error_code ec;
-  tcp::acceptor a(io);
-  a.open(tcp::v4(), ec);
-  if (!ec) a.bind(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0), ec);
-  if (ec) return base::Error::Msg("pick a port: " + ec.message());
-  return a.local_endpoint().port();
-}
-
-bool Accepts(std::uint16_t port) {
-  net::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), ec);
-  return !ec;
-}
-
 }  // namespace
 
 bool TrojanServer::Available() { return ::access(kTrojanServerPath, X_OK) == 0; }
@@ -72,7 +54,7 @@ base::Result<std::unique_ptr<TrojanServer>> TrojanServer::Start(
   const std::string cert_path = dir->Path("cert.pem");
   const std::string key_path = dir->Path("key.pem");
   const std::string config_path = dir->Path("config.json");
-  base::Result<std::uint16_t> port = FreePort();
+  base::Result<std::uint16_t> port = FreeLoopbackPort();
   if (!port) return port.error().Wrap("start trojan server");
 
   const std::string config =
@@ -119,7 +101,7 @@ base::Result<std::unique_ptr<TrojanServer>> TrojanServer::Start(
   std::unique_ptr<TrojanServer> server(
       new TrojanServer(std::move(*dir), std::move(*process), *port));
   const auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
-  while (!Accepts(*port)) {
+  while (!LoopbackAccepts(*port)) {
     if (!server->process_.Running()) {
       return base::Error::Msg("start trojan server: exited: " + server->Log());
     }

@@ -26,6 +26,7 @@
 #include "testing/trojan_server.h"
 #include "tests/integration/harness.h"
 #include "tests/integration/origin.h"
+#include "tests/integration/up_run.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -46,7 +47,6 @@ constexpr char kSigningSeed[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b32691
 constexpr char kIdentity[] = "id-1";
 constexpr char kSecret[] = "s3cret-Up7-never-shown";
 constexpr char kPassword[] = "node-pw-Tq4-never-shown";
-constexpr char kCurl[] = "/usr/bin/curl";
 // Big enough that a relay that loses, reorders or truncates data is caught; small enough for
 // a sanitizer build on two cores.
 constexpr std::size_t kBigSize = 64 << 20;
@@ -75,92 +75,6 @@ std::string Read(const std::string& path) {
   auto text = fs::ReadFile(path);
   return text ? *text : "<" + text.error().message() + ">";
 }
-
-std::string Hex(const std::array<std::uint8_t, 32>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-// A port on 127.0.0.1 that nothing listens on right now.
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  std::uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-// True when something accepts connections on 127.0.0.1:`port`.
-bool Accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
-// A running `veln-client up`. Its standard output goes to a file of its own so that the test can
-// watch it while the program runs (the shell only redirects and then becomes the client, so
-// signals reach the client itself). Destroying a run that is still going kills it.
-class UpRun {
- public:
-  static base::Result<std::unique_ptr<UpRun>> Start(const std::vector<std::string>& env) {
-    base::Result<fs::TempDir> dir = fs::TempDir::Create("veln-up-");
-    if (!dir) return dir.error();
-    const std::string out = dir->Path("out");
-    base::Result<testing_support::Process> p = testing_support::Process::Start(
-        {"/bin/sh", "-c", "exec \"$0\" up >\"$1\"", kClientBinary, out}, env);
-    if (!p) return p.error();
-    return std::unique_ptr<UpRun>(new UpRun(std::move(*dir), std::move(*p)));
-  }
-
-  std::string Out() const {
-    auto text = fs::ReadFile(dir_.Path("out"));
-    return text ? *text : "";
-  }
-  std::string Err() const { return process_.ErrSoFar(); }
-
-  // Polls until `done` holds (true), the program ends or `deadline` passes (false).
-  bool WaitUntil(const std::function<bool()>& done, milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      if (!process_.Running()) return done();
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return done();
-  }
-
-  // Sends `signal` and waits for the end (killed after `deadline`); `out` is filled in.
-  ProcessOutcome Stop(int signal, milliseconds deadline) {
-    process_.Signal(signal);
-    ProcessOutcome o = process_.Wait(deadline);
-    o.out = Out();
-    return o;
-  }
-
- private:
-  UpRun(fs::TempDir dir, testing_support::Process process)
-      : dir_(std::move(dir)), process_(std::move(process)) {}
-
-  fs::TempDir dir_;
-  testing_support::Process process_;
-};
 
 class UpTest : public ::testing::Test {
  protected:
@@ -297,38 +211,10 @@ class UpTest : public ::testing::Test {
     return false;
   }
 
-  struct Fetched {
-    int exit_status = -1;
-    std::string err;     // curl's complaint, if any
-    std::string body;    // the body, when small
-    std::string sha256;  // of the whole body
-    std::size_t size = 0;
-  };
-
   // Fetches `url` with curl through the proxy arguments given.
   Fetched Curl(const std::vector<std::string>& proxy, const std::string& url,
                int max_seconds = 120) {
-    const std::string file = tmp_.Path("download");
-    (void)fs::RemoveFile(file);
-    std::vector<std::string> argv = {kCurl, "-sS", "--max-time", std::to_string(max_seconds),
-                                     "-o",  file};
-    argv.insert(argv.end(), proxy.begin(), proxy.end());
-    argv.push_back(url);
-    Fetched f;
-    auto o = testing_support::RunProcess(argv, {}, seconds(max_seconds + 10));
-    if (!o) {
-      f.err = o.error().message();
-      return f;
-    }
-    f.exit_status = o->exit_status;
-    f.err = o->err;
-    auto body = fs::ReadFile(file);
-    if (body) {
-      f.size = body->size();
-      f.sha256 = Hex(crypto::Sha256(*body));
-      if (body->size() < 4096) f.body = std::move(*body);
-    }
-    return f;
+    return integration::Curl(proxy, url, tmp_.Path("download"), max_seconds);
   }
 
   std::vector<std::string> Socks() const {

@@ -1,0 +1,283 @@
+// End to end: the real `veln-client up` with a freshly signed bundle whose only node is a
+// REALITY + VLESS node served in process by the test, with curl as the browser. The node hides
+// behind a TLS site of its own (the target), which the client trusts through the test CA, so a
+// client that cannot prove itself ends up talking to that site and must carry no traffic.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto/crypto.h"
+#include "platform/fs/fs.h"
+#include "platform/json/json.h"
+#include "testing/https_server.h"
+#include "testing/reality_vless_server.h"
+#include "testing/recording_tls_server.h"
+#include "tests/integration/harness.h"
+#include "tests/integration/origin.h"
+#include "tests/integration/up_run.h"
+#include <signal.h>
+
+namespace integration {
+namespace {
+
+namespace crypto = platform::crypto;
+namespace fs = platform::fs;
+namespace json = platform::json;
+using std::chrono::seconds;
+using testing_support::ProcessOutcome;
+using testing_support::RealityVlessServer;
+using testing_support::RecordingTlsServer;
+
+constexpr char kSigningSeed[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr char kIdentity[] = "id-1";
+constexpr char kSecret[] = "s3cret-Re4-never-shown";
+constexpr char kUserId[] = "0f3c8a52-6d1e-4b7a-9c25-3e8d41f7a6b0";
+constexpr char kShortId[] = "a1b2c3d4";
+constexpr char kSni[] = "localhost";  // in the node's list, and on the target's certificate
+constexpr char kVision[] = "xtls-rprx-vision";
+// Big enough that a relay that loses, reorders or truncates data is caught; small enough for a
+// sanitizer build on two cores. One such download per flow; the rest are small.
+constexpr std::size_t kBigSize = 64 << 20;
+constexpr std::size_t kHttpsSize = 4 << 20;
+
+std::string SigningPublicKey() {
+  crypto::Ed25519Seed seed{};
+  const crypto::Bytes bytes = crypto::HexDecode(kSigningSeed).value_or(crypto::Bytes(32));
+  std::copy(bytes.begin(), bytes.end(), seed.begin());
+  auto pair = crypto::Ed25519FromSeed(seed);
+  return pair ? crypto::Base64Encode(pair->public_key) : "";
+}
+
+std::string Read(const std::string& path) {
+  auto text = fs::ReadFile(path);
+  return text ? *text : "<" + text.error().message() + ">";
+}
+
+std::string Pattern(std::size_t size) {
+  std::string s(size, '\0');
+  unsigned x = 11;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+// The user id as the 16 bytes a VLESS request carries.
+std::string UserIdBytes() {
+  std::string hex = kUserId;
+  hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+  const crypto::Bytes bytes = crypto::HexDecode(hex).value_or(crypto::Bytes());
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class UpRealityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto tls = TlsFiles::Create();
+    ASSERT_TRUE(tls) << tls.error().message();
+    tls_ = new TlsFiles(std::move(*tls));
+    auto origin = HttpOrigin::Start(kBigSize);
+    ASSERT_TRUE(origin) << origin.error().message();
+    origin_ = origin->release();
+  }
+  static void TearDownTestSuite() {
+    delete origin_;
+    origin_ = nullptr;
+    delete tls_;
+    tls_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(tls_, nullptr);
+    ASSERT_NE(origin_, nullptr);
+    auto tmp = fs::TempDir::Create("veln-it-");
+    ASSERT_TRUE(tmp);
+    tmp_ = std::move(*tmp);
+    socks_port_ = FreePort();
+    ASSERT_NE(socks_port_, 0);
+    // The site the node hides behind, with the test leaf (localhost, 127.0.0.1).
+    auto target = RecordingTlsServer::Start(
+        {.cert = {.cert_pem = Read(tls_->cert_file), .key_pem = Read(tls_->key_file)}});
+    ASSERT_TRUE(target) << target.error().message();
+    target_ = std::move(*target);
+    auto node = RealityVlessServer::Start({.server_names = {kSni},
+                                           .short_ids = {kShortId},
+                                           .user_ids = {kUserId},
+                                           .target_port = target_->port()});
+    ASSERT_TRUE(node) << node.error().message();
+    node_ = std::move(*node);
+  }
+
+  void TearDown() override {
+    up_.reset();  // kills a run a failed assertion left behind
+    if (control_plane_) {
+      ProcessOutcome o = control_plane_->Stop(seconds(10));
+      EXPECT_EQ(o.exit_status, 0) << "control plane did not stop cleanly: " << o.err;
+    }
+    if (node_) node_->Stop();
+    if (target_) target_->Stop();
+  }
+
+  // Starts a control plane serving one bundle whose only node is the REALITY node with `pubkey`
+  // and `flow`, then `up` against it, and waits (bounded) for its SOCKS5 line.
+  bool StartTunnel(const std::string& pubkey, const std::string& flow) {
+    const std::string node =
+        R"({"id": "n0", "transport": "vless-reality", "addr": "127.0.0.1", "port": )" +
+        std::to_string(node_->port()) + R"(, "uuid": ")" + kUserId + R"(", "sni": ")" + kSni +
+        R"(", "pubkey": ")" + pubkey + R"(", "short_id": ")" + kShortId + R"(", "flow": ")" + flow +
+        R"(", "fingerprint": "chrome"})";
+    const std::string script =
+        std::string(R"({"keys": {"signing": ")") + kSigningSeed + R"("}, "identity": {"id": ")" +
+        kIdentity + R"(", "secret": ")" + kSecret +
+        R"("}, "steps": [{"answer": "bundle", "key": "signing", "iat_from_now": -60,
+             "bundle": {"v": 1, "exp": 4102444800, "identity_id": ")" +
+        kIdentity + R"(", "nodes": [)" + node + "]}}]}";
+    auto cp = ControlPlane::Start(*tls_, script);
+    if (!cp) {
+      ADD_FAILURE() << "cannot start a control plane: " << cp.error().message();
+      return false;
+    }
+    control_plane_ = std::make_unique<ControlPlane>(std::move(*cp));
+
+    std::vector<std::string> env = {
+        "VELN_CONTROL_URL=" + control_plane_->url(),
+        std::string("VELN_IDENTITY_ID=") + kIdentity,
+        std::string("VELN_IDENTITY_SECRET=") + kSecret,
+        "VELN_SIGNING_PUBKEY=" + SigningPublicKey(),
+        "VELN_STATE_DIR=" + tmp_.Path("state"),
+        "VELN_HTTP_TIMEOUT=10",
+        "VELN_SOCKS_PORT=" + std::to_string(socks_port_),
+        "SSL_CERT_FILE=" + tls_->ca_file,
+        "HOME=" + tmp_.path(),
+    };
+    for (std::string& e : SanitizerEnv()) env.push_back(std::move(e));
+    auto run = UpRun::Start(env);
+    if (!run) {
+      ADD_FAILURE() << "cannot start veln-client: " << run.error().message();
+      return false;
+    }
+    up_ = std::move(*run);
+    const std::string line = "SOCKS5: 127.0.0.1:" + std::to_string(socks_port_);
+    if (up_->WaitUntil([&] { return up_->Out().find(line) != std::string::npos; }, seconds(60))) {
+      return true;
+    }
+    ADD_FAILURE() << "no SOCKS5 line; stdout: " << up_->Out() << "\nstderr: " << up_->Err();
+    return false;
+  }
+
+  Fetched Fetch(const std::string& url, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port_)});
+    return Curl(args, url, tmp_.Path("download"));
+  }
+  std::string OriginUrl(const std::string& path) const {
+    return "http://localhost:" + std::to_string(origin_->port()) + path;
+  }
+
+  // What the node saw, for failure messages.
+  std::string NodeState() const {
+    return "node: authenticated " + std::to_string(node_->authenticated()) + ", forwarded " +
+           std::to_string(node_->forwarded()) + ", vless requests " +
+           std::to_string(node_->vless_requests()) + ", last error: " + node_->LastError() +
+           "\nup's stderr: " + up_->Err();
+  }
+
+  void StopUp() {
+    ProcessOutcome o = up_->Stop(SIGINT, seconds(15));
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_status, 0) << o.err;
+    EXPECT_EQ(o.err.find(kSecret), std::string::npos);
+    EXPECT_EQ(o.err.find(kUserId), std::string::npos);
+  }
+
+  static TlsFiles* tls_;
+  static HttpOrigin* origin_;
+  fs::TempDir tmp_;
+  std::uint16_t socks_port_ = 0;
+  std::unique_ptr<RecordingTlsServer> target_;
+  std::unique_ptr<RealityVlessServer> node_;
+  std::unique_ptr<ControlPlane> control_plane_;
+  std::unique_ptr<UpRun> up_;
+};
+
+TlsFiles* UpRealityTest::tls_ = nullptr;
+HttpOrigin* UpRealityTest::origin_ = nullptr;
+
+TEST_F(UpRealityTest, CarriesADownloadWithoutFlow) {
+  ASSERT_TRUE(StartTunnel(node_->public_key(), ""));
+  const Fetched f = Fetch(OriginUrl("/big"));
+  EXPECT_EQ(f.exit_status, 0) << f.err << "\n" << NodeState();
+  EXPECT_EQ(f.size, kBigSize);
+  EXPECT_EQ(f.sha256, origin_->big_sha256());
+  EXPECT_GE(node_->authenticated(), 1);
+  EXPECT_GE(node_->vless_requests(), 1);
+  EXPECT_EQ(node_->forwarded(), 0) << NodeState();
+  EXPECT_EQ(target_->connections(), 0);
+  StopUp();
+}
+
+// Plain HTTP inside vision stays in its padding phase and then inside the outer TLS; HTTPS
+// (TLS 1.3 end to end) lets both directions go direct on the socket.
+TEST_F(UpRealityTest, CarriesPlainAndTlsDownloadsWithVision) {
+  ASSERT_TRUE(StartTunnel(node_->public_key(), kVision));
+  const Fetched plain = Fetch(OriginUrl("/big"));
+  EXPECT_EQ(plain.exit_status, 0) << plain.err << "\n" << NodeState();
+  EXPECT_EQ(plain.size, kBigSize);
+  EXPECT_EQ(plain.sha256, origin_->big_sha256());
+  EXPECT_EQ(node_->direct_uplinks(), 0);
+
+  const std::string body = Pattern(kHttpsSize);
+  auto https = testing_support::HttpsServer::Start(
+      {.cert_pem = Read(tls_->cert_file), .key_pem = Read(tls_->key_file)},
+      [&body](const testing_support::Incoming&) { return testing_support::Reply{.body = body}; });
+  ASSERT_TRUE(https) << https.error().message();
+  const Fetched tls = Fetch("https://localhost:" + std::to_string((*https)->port()) + "/file",
+                            {"--cacert", tls_->ca_file, "--tlsv1.3"});
+  EXPECT_EQ(tls.exit_status, 0) << tls.err << "\n" << NodeState();
+  EXPECT_EQ(tls.size, kHttpsSize);
+  EXPECT_EQ(tls.sha256, crypto::HexEncode(crypto::Sha256(body)));
+  EXPECT_GE(node_->direct_uplinks(), 1) << NodeState();
+  EXPECT_EQ(node_->forwarded(), 0) << NodeState();
+  (*https)->Stop();
+  StopUp();
+}
+
+// A bundle with another server's key: the hello does not open, the node hands the connection to
+// its target, and the client, seeing the target's real certificate, must not send a single VLESS
+// byte. At most it behaves like a browser there.
+TEST_F(UpRealityTest, WrongPublicKeyReachesTheTargetAndCarriesNothing) {
+  auto other = RealityVlessServer::Start({.user_ids = {kUserId}, .target_port = 1});
+  ASSERT_TRUE(other) << other.error().message();
+  const std::string wrong_key = (*other)->public_key();
+  (*other)->Stop();
+
+  ASSERT_TRUE(StartTunnel(wrong_key, ""));
+  const Fetched f = Fetch(OriginUrl("/"));
+  EXPECT_NE(f.exit_status, 0);
+  EXPECT_EQ(f.size, 0u) << f.body;
+  EXPECT_GE(node_->forwarded(), 1) << NodeState();
+  EXPECT_EQ(node_->authenticated(), 0);
+  EXPECT_EQ(node_->vless_requests(), 0);
+  EXPECT_GE(target_->handshakes(), 1) << NodeState();
+  // The user is told what went wrong.
+  EXPECT_NE(up_->Err().find("server answered with a real certificate"), std::string::npos)
+      << up_->Err();
+  const std::string id = UserIdBytes();
+  ASSERT_EQ(id.size(), 16u);
+  for (const std::string& sent : target_->Received()) {
+    EXPECT_EQ(sent.find(id), std::string::npos);
+    EXPECT_TRUE(sent.empty() || sent.starts_with("GET ") || sent.starts_with("PRI * HTTP/2.0"))
+        << sent.substr(0, 200);
+  }
+  StopUp();
+}
+
+}  // namespace
+}  // namespace integration
