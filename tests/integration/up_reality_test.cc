@@ -47,19 +47,6 @@ constexpr char kVision[] = "xtls-rprx-vision";
 constexpr std::size_t kBigSize = 64 << 20;
 constexpr std::size_t kHttpsSize = 4 << 20;
 
-std::string SigningPublicKey() {
-  crypto::Ed25519Seed seed{};
-  const crypto::Bytes bytes = crypto::HexDecode(kSigningSeed).value_or(crypto::Bytes(32));
-  std::copy(bytes.begin(), bytes.end(), seed.begin());
-  auto pair = crypto::Ed25519FromSeed(seed);
-  return pair ? crypto::Base64Encode(pair->public_key) : "";
-}
-
-std::string Read(const std::string& path) {
-  auto text = fs::ReadFile(path);
-  return text ? *text : "<" + text.error().message() + ">";
-}
-
 std::string Pattern(std::size_t size) {
   std::string s(size, '\0');
   unsigned x = 11;
@@ -105,7 +92,7 @@ class UpRealityTest : public ::testing::Test {
     ASSERT_NE(socks_port_, 0);
     // The site the node hides behind, with the test leaf (localhost, 127.0.0.1).
     auto target = RecordingTlsServer::Start(
-        {.cert = {.cert_pem = Read(tls_->cert_file), .key_pem = Read(tls_->key_file)}});
+        {.cert = {.cert_pem = ReadText(tls_->cert_file), .key_pem = ReadText(tls_->key_file)}});
     ASSERT_TRUE(target) << target.error().message();
     target_ = std::move(*target);
     auto node = RealityVlessServer::Start({.server_names = {kSni},
@@ -151,7 +138,7 @@ class UpRealityTest : public ::testing::Test {
         "VELN_CONTROL_URL=" + control_plane_->url(),
         std::string("VELN_IDENTITY_ID=") + kIdentity,
         std::string("VELN_IDENTITY_SECRET=") + kSecret,
-        "VELN_SIGNING_PUBKEY=" + SigningPublicKey(),
+        "VELN_SIGNING_PUBKEY=" + SigningPublicKey(kSigningSeed),
         "VELN_STATE_DIR=" + tmp_.Path("state"),
         "VELN_HTTP_TIMEOUT=10",
         "VELN_SOCKS_PORT=" + std::to_string(socks_port_),
@@ -235,7 +222,7 @@ TEST_F(UpRealityTest, CarriesPlainAndTlsDownloadsWithVision) {
 
   const std::string body = Pattern(kHttpsSize);
   auto https = testing_support::HttpsServer::Start(
-      {.cert_pem = Read(tls_->cert_file), .key_pem = Read(tls_->key_file)},
+      {.cert_pem = ReadText(tls_->cert_file), .key_pem = ReadText(tls_->key_file)},
       [&body](const testing_support::Incoming&) { return testing_support::Reply{.body = body}; });
   ASSERT_TRUE(https) << https.error().message();
   const Fetched tls = Fetch("https://localhost:" + std::to_string((*https)->port()) + "/file",

@@ -1,5 +1,6 @@
 #include "tests/integration/up_run.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/crypto/crypto.h"
@@ -9,6 +10,21 @@
 namespace integration {
 
 namespace fs = platform::fs;
+
+std::string SigningPublicKey(const char* seed_hex) {
+  platform::crypto::Ed25519Seed seed{};
+  const platform::crypto::Bytes bytes =
+      platform::crypto::HexDecode(seed_hex).value_or(platform::crypto::Bytes(32));
+  if (bytes.size() != seed.size()) return "";
+  std::copy(bytes.begin(), bytes.end(), seed.begin());
+  auto pair = platform::crypto::Ed25519FromSeed(seed);
+  return pair ? platform::crypto::Base64Encode(pair->public_key) : "";
+}
+
+std::string ReadText(const std::string& path) {
+  auto text = fs::ReadFile(path);
+  return text ? *text : "<" + text.error().message() + ">";
+}
 
 std::uint16_t FreePort() {
   base::Result<std::uint16_t> port = testing_support::FreeLoopbackPort();

@@ -16,6 +16,12 @@ namespace integration {
 
 inline constexpr char kCurl[] = "/usr/bin/curl";
 
+// The Ed25519 public key (standard base64) of the signing seed `seed_hex`, as VELN_SIGNING_PUBKEY
+// takes it; "" when the seed is not 32 bytes of hex.
+std::string SigningPublicKey(const char* seed_hex);
+// The file's text, or "<why it could not be read>".
+std::string ReadText(const std::string& path);
+
 // A port on 127.0.0.1 that nothing listens on right now (0 when none could be found).
 std::uint16_t FreePort();
 // True when something accepts connections on 127.0.0.1:`port`.

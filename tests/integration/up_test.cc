@@ -63,19 +63,6 @@ constexpr char kNoTraffic[] =
     "likely out of date — import a fresh configuration. Trying another node first is worth a "
     "moment if the list has one.\n";
 
-std::string PublicKey(const char* seed_hex) {
-  crypto::Ed25519Seed seed{};
-  const crypto::Bytes bytes = crypto::HexDecode(seed_hex).value_or(crypto::Bytes(32));
-  std::copy(bytes.begin(), bytes.end(), seed.begin());
-  auto pair = crypto::Ed25519FromSeed(seed);
-  return pair ? crypto::Base64Encode(pair->public_key) : "";
-}
-
-std::string Read(const std::string& path) {
-  auto text = fs::ReadFile(path);
-  return text ? *text : "<" + text.error().message() + ">";
-}
-
 class UpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -119,7 +106,7 @@ class UpTest : public ::testing::Test {
   // connections it does not recognise go to the origin. Returns its port.
   std::uint16_t StartNode() {
     testing_support::TrojanServerOptions options{
-        .cert = {.cert_pem = Read(tls_->cert_file), .key_pem = Read(tls_->key_file)},
+        .cert = {.cert_pem = ReadText(tls_->cert_file), .key_pem = ReadText(tls_->key_file)},
         .passwords = {kPassword},
         .fallback_port = origin_->port(),
     };
@@ -141,7 +128,7 @@ class UpTest : public ::testing::Test {
                R"(", "transport": "trojan", "addr": "127.0.0.1", "port": )" +
                std::to_string(node_ports[i]) + R"(, "sni": "localhost", "password": ")" +
                kPassword + R"(", "tls_cert": )" +
-               json::Write(json::Value::String(Read(tls_->ca_file))) + "}";
+               json::Write(json::Value::String(ReadText(tls_->ca_file))) + "}";
     }
     const std::string script =
         std::string(R"({"keys": {"signing": ")") + kSigningSeed + R"("}, "identity": {"id": ")" +
@@ -182,7 +169,7 @@ class UpTest : public ::testing::Test {
         "VELN_CONTROL_URL=" + cp.url(),
         std::string("VELN_IDENTITY_ID=") + kIdentity,
         std::string("VELN_IDENTITY_SECRET=") + kSecret,
-        "VELN_SIGNING_PUBKEY=" + PublicKey(kSigningSeed),
+        "VELN_SIGNING_PUBKEY=" + SigningPublicKey(kSigningSeed),
         "VELN_STATE_DIR=" + tmp_.Path("state"),
         "VELN_HTTP_TIMEOUT=10",
         "VELN_SOCKS_PORT=" + std::to_string(socks_port_),
