@@ -39,8 +39,15 @@ base::Error SslError(std::string_view what) {
   return base::Error::Msg("test ca: " + std::string(what) + ": " + buf);
 }
 
-base::Result<PkeyPtr> NewKey() {
-  PkeyPtr key(EVP_EC_gen("P-256"));
+base::Result<PkeyPtr> NewKey(LeafKey type = LeafKey::kP256) {
+  PkeyPtr key;
+  switch (type) {
+    case LeafKey::kP256: key.reset(EVP_EC_gen("P-256")); break;
+    case LeafKey::kP384: key.reset(EVP_EC_gen("P-384")); break;
+    case LeafKey::kP521: key.reset(EVP_EC_gen("P-521")); break;
+    case LeafKey::kRsa2048: key.reset(EVP_RSA_gen(2048)); break;
+    case LeafKey::kEd25519: key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); break;
+  }
   if (!key) return SslError("generate key");
   return key;
 }
@@ -134,7 +141,7 @@ base::Result<> TestCa::WriteCertFile(const std::string& path) const {
 }
 
 base::Result<CertKeyPem> TestCa::Issue(const LeafOptions& options) const {
-  base::Result<PkeyPtr> key = NewKey();
+  base::Result<PkeyPtr> key = NewKey(options.key);
   if (!key) return key.error();
   const std::string common_name =
       !options.dns_names.empty() ? options.dns_names.front() : "veln test leaf";

@@ -17,11 +17,15 @@ struct CertKeyPem {
   std::string key_pem;  // PKCS#8 "PRIVATE KEY"
 };
 
+// The leaf's key; the root signs with P-256 whatever the leaf holds.
+enum class LeafKey { kP256, kP384, kP521, kRsa2048, kEd25519 };
+
 struct LeafOptions {
   std::vector<std::string> dns_names = {"localhost"};
   std::vector<std::string> ip_addresses = {"127.0.0.1"};  // IPv4 or IPv6 text
   // Valid from two days ago until yesterday, so any verifier refuses it as expired.
   bool expired = false;
+  LeafKey key = LeafKey::kP256;
 };
 
 class TestCa {

@@ -264,6 +264,34 @@ TEST_F(Tls13ClientTest, EverySuiteAndGroupCarriesBulkDataBothWays) {
   }
 }
 
+// Every kind of server key OpenSSL signs CertificateVerify with: ECDSA on each curve, RSA-PSS and
+// Ed25519, each decoded from the certificate and checked against the transcript.
+TEST_F(Tls13ClientTest, EveryServerKeyKindSignsTheHandshake) {
+  using testing_support::LeafKey;
+  const std::pair<const char*, LeafKey> cases[] = {
+      {"P-256", LeafKey::kP256},     {"P-384", LeafKey::kP384},
+      {"P-521", LeafKey::kP521},     {"RSA-2048", LeafKey::kRsa2048},
+      {"Ed25519", LeafKey::kEd25519},
+  };
+  const std::string payload = Pattern(100 << 10, 5);
+  for (const auto& [name, key] : cases) {
+    SCOPED_TRACE(name);
+    testing_support::LeafOptions options;
+    options.key = key;
+    OpenSslServer server(Must(ca_->Issue(options)), EchoSession);
+    auto session = [&]() -> net::awaitable<Result<std::string>> {
+      Result<std::unique_ptr<Tls13Stream>> s =
+          co_await Connect(server.port(), Params(Hello(), SystemRoots()));
+      if (!s) co_return s.error();
+      co_return co_await EchoBothWays(**s, payload);
+    };
+    auto got = RunCo(io_, session());
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got) << got->error().message();
+    EXPECT_EQ(Sha256(**got), Sha256(payload));
+  }
+}
+
 // Ciphertext that arrives a byte (or a few) at a time: records and handshake messages split at
 // every point.
 TEST_F(Tls13ClientTest, RecordsSplitAtEveryPoint) {

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/obj_mac.h>
+#include <openssl/params.h>
 
 namespace engine::tls13 {
 namespace {
@@ -21,17 +25,68 @@ Error CryptoError(std::string_view what) {
   return Error::Msg("tls: " + std::string(what) + " failed");
 }
 
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// An unkeyed HMAC context for `digest`, or null. Made once per hash and copied for each MAC: the
+// one-shot HMAC() looks the MAC and the digest up by name on every call, which costs more than a
+// MAC over a few dozen bytes.
+EVP_MAC_CTX* NewHmacTemplate(const char* digest) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  MacCtxPtr ctx(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
+  EVP_MAC_free(mac);  // the context holds its own reference
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+      OSSL_PARAM_construct_end()};
+  if (!ctx || EVP_MAC_CTX_set_params(ctx.get(), params) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ctx.release();
+}
+
+// The template for the suites' hashes (read only, so shared by all threads); null for another
+// hash, which then goes through HMAC().
+const EVP_MAC_CTX* HmacTemplate(const EVP_MD* md) {
+  static const EVP_MAC_CTX* const kSha256 = NewHmacTemplate("SHA256");
+  static const EVP_MAC_CTX* const kSha384 = NewHmacTemplate("SHA384");
+  switch (EVP_MD_get_type(md)) {
+    case NID_sha256:
+      return kSha256;
+    case NID_sha384:
+      return kSha384;
+    default:
+      return nullptr;
+  }
+}
+
+// HMAC-Hash(key, data) into `out` (hash_size bytes).
+bool Hmac(const CipherSuite& suite, std::span<const std::uint8_t> key,
+          std::span<const std::uint8_t> data, std::uint8_t* out) {
+  // A null key would mean "the previous key" to EVP_MAC_init; an empty one must be a real key.
+  static constexpr std::uint8_t kEmpty = 0;
+  const std::uint8_t* key_data = key.empty() ? &kEmpty : key.data();
+  const EVP_MAC_CTX* tmpl = HmacTemplate(suite.md);
+  if (tmpl == nullptr) {
+    unsigned len = 0;
+    return HMAC(suite.md, key_data, static_cast<int>(key.size()), data.data(), data.size(), out,
+                &len) != nullptr &&
+           len == suite.hash_size;
+  }
+  MacCtxPtr ctx(EVP_MAC_CTX_dup(tmpl));
+  std::size_t len = 0;
+  return ctx && EVP_MAC_init(ctx.get(), key_data, key.size(), nullptr) == 1 &&
+         EVP_MAC_update(ctx.get(), data.data(), data.size()) == 1 &&
+         EVP_MAC_final(ctx.get(), out, &len, suite.hash_size) == 1 && len == suite.hash_size;
+}
+
 // HKDF-Extract(salt, ikm) = HMAC-Hash(salt, ikm).
 Result<SecretBytes> Extract(const CipherSuite& suite, std::span<const std::uint8_t> salt,
                             std::span<const std::uint8_t> ikm) {
   SecretBytes prk(suite.hash_size);
-  unsigned len = 0;
-  static constexpr std::uint8_t kEmpty = 0;
-  if (HMAC(suite.md, salt.empty() ? &kEmpty : salt.data(), static_cast<int>(salt.size()),
-           ikm.data(), ikm.size(), prk.data(), &len) == nullptr ||
-      len != suite.hash_size) {
-    return CryptoError("hkdf extract");
-  }
+  if (!Hmac(suite, salt, ikm, prk.data())) return CryptoError("hkdf extract");
   return prk;
 }
 
@@ -78,12 +133,10 @@ Result<SecretBytes> HkdfExpandLabel(const CipherSuite& suite, std::span<const st
   for (std::size_t done = 0, i = 1; done < length; ++i) {
     std::memmove(block.data() + t_len, info.data(), n);
     block.data()[t_len + n] = static_cast<std::uint8_t>(i);
-    unsigned got = 0;
-    if (HMAC(suite.md, secret.data(), static_cast<int>(secret.size()), block.data(), t_len + n + 1,
-             block.data(), &got) == nullptr ||
-        got != suite.hash_size) {
+    if (!Hmac(suite, secret, std::span(block.data(), t_len + n + 1), block.data())) {
       return CryptoError("hkdf expand");
     }
+    const std::size_t got = suite.hash_size;
     t_len = got;
     const std::size_t take = std::min<std::size_t>(got, length - done);
     std::memcpy(out.data() + done, block.data(), take);
@@ -188,12 +241,7 @@ Result<SecretBytes> KeySchedule::FinishedMac(std::span<const std::uint8_t> base_
   Result<SecretBytes> key = HkdfExpandLabel(*suite_, base_key, "finished", {}, suite_->hash_size);
   if (!key) return key.error();
   SecretBytes mac(suite_->hash_size);
-  unsigned len = 0;
-  if (HMAC(suite_->md, key->data(), static_cast<int>(key->size()), transcript_hash.data(),
-           transcript_hash.size(), mac.data(), &len) == nullptr ||
-      len != suite_->hash_size) {
-    return CryptoError("finished mac");
-  }
+  if (!Hmac(*suite_, *key, transcript_hash, mac.data())) return CryptoError("finished mac");
   return mac;
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -21,6 +22,9 @@ using base::Result;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
@@ -99,6 +103,66 @@ bool KeyFits(EVP_PKEY* key, const SchemeInfo& s) {
          (want == "P-384" && g == "secp384r1") || (want == "P-521" && g == "secp521r1");
 }
 
+bool ContentsAre(const Der& d, std::uint8_t tag, std::span<const std::uint8_t> want) {
+  return d.tag == tag && std::equal(d.contents.begin(), d.contents.end(), want.begin(), want.end());
+}
+
+// The key of an EC (named curve) or Ed25519 SubjectPublicKeyInfo, built from its raw public key.
+// d2i_PUBKEY goes through OpenSSL's generic decoders, which cost several times the signature check
+// itself; these two shapes cover nearly every server. nullptr for anything else (and for a point
+// OpenSSL rejects): the caller then decodes the usual way, so the outcome is the same.
+EVP_PKEY* QuickPublicKey(std::span<const std::uint8_t> spki) {
+  static constexpr std::uint8_t kEcPublicKey[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+  static constexpr std::uint8_t kEd25519[] = {0x2b, 0x65, 0x70};
+  static constexpr std::uint8_t kP256[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+  static constexpr std::uint8_t kP384[] = {0x2b, 0x81, 0x04, 0x00, 0x22};
+  static constexpr std::uint8_t kP521[] = {0x2b, 0x81, 0x04, 0x00, 0x23};
+  // SubjectPublicKeyInfo ::= SEQUENCE { algorithm SEQUENCE { OID, parameters }, BIT STRING }
+  Der whole, algorithm, oid, key;
+  std::span<const std::uint8_t> in = spki;
+  if (!ReadDer(in, whole) || whole.tag != 0x30 || !in.empty()) return nullptr;
+  std::span<const std::uint8_t> w = whole.contents;
+  if (!ReadDer(w, algorithm) || algorithm.tag != 0x30 || !ReadDer(w, key) || key.tag != 0x03 ||
+      !w.empty() || key.contents.empty() || key.contents[0] != 0) {
+    return nullptr;
+  }
+  const std::span<const std::uint8_t> raw = key.contents.subspan(1);
+  std::span<const std::uint8_t> a = algorithm.contents;
+  if (!ReadDer(a, oid)) return nullptr;
+  if (ContentsAre(oid, 0x06, kEd25519)) {
+    if (!a.empty() || raw.size() != 32) return nullptr;
+    EVP_PKEY* k = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size());
+    if (k == nullptr) ERR_clear_error();
+    return k;
+  }
+  Der curve_oid;
+  if (!ContentsAre(oid, 0x06, kEcPublicKey) || !ReadDer(a, curve_oid) || !a.empty()) {
+    return nullptr;
+  }
+  const char* curve = ContentsAre(curve_oid, 0x06, kP256)   ? "P-256"
+                      : ContentsAre(curve_oid, 0x06, kP384) ? "P-384"
+                      : ContentsAre(curve_oid, 0x06, kP521) ? "P-521"
+                                                            : nullptr;
+  if (curve == nullptr) return nullptr;
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<std::uint8_t*>(raw.data()), raw.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* k = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    ERR_clear_error();
+    EVP_PKEY_free(k);
+    return nullptr;
+  }
+  return k;
+}
+
 std::string SchemeName(std::uint16_t scheme) {
   char text[8];
   std::snprintf(text, sizeof(text), "0x%04x", scheme);
@@ -151,8 +215,11 @@ Result<void> VerifyCertificateVerify(std::span<const std::uint8_t> cert_der, std
   }
   Result<std::span<const std::uint8_t>> spki = CertificatePublicKeyInfo(cert_der);
   if (!spki) return spki.error();
-  const unsigned char* p = spki->data();
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki->size())));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(QuickPublicKey(*spki));
+  if (!key) {
+    const unsigned char* p = spki->data();
+    key.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki->size())));
+  }
   if (!key) {
     ERR_clear_error();
     return Fatal(AlertDescription::kBadCertificate, "unsupported certificate key");

@@ -1,6 +1,9 @@
 // MakeWebPkiVerifier: the ordinary chain and name check, on OpenSSL's X509 store.
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <openssl/err.h>
@@ -48,23 +51,47 @@ X509Ptr ParseDer(const std::vector<std::uint8_t>& der) {
   return cert;
 }
 
-// The verifier's state, shared by the copies of the std::function (an X509_STORE is safe to verify
-// against from several threads at once).
+// The verifier's state, shared by the copies of the std::function (an X509_STORE, like a parsed
+// X509, is safe to verify against from several threads at once).
 struct WebPki {
   std::shared_ptr<X509_STORE> store;
   std::string name;
   bool name_is_ip = false;
 
+  // Certificates parsed in earlier handshakes, newest last. Parsing one (its public key above all)
+  // costs more than checking the chain, and a verifier sees the same server's few certificates
+  // again and again. Only the parse is reused: every handshake checks the chain afresh.
+  static constexpr std::size_t kMaxParsed = 8;
+  mutable std::mutex mu;
+  mutable std::vector<std::pair<std::vector<std::uint8_t>, X509Ptr>> parsed;
+
+  // `der` parsed, from the cache when seen before; null when malformed.
+  X509Ptr Parse(const std::vector<std::uint8_t>& der) const {
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [bytes, cert] : parsed) {
+        if (bytes == der && X509_up_ref(cert.get()) == 1) return X509Ptr(cert.get());
+      }
+    }
+    X509Ptr cert = ParseDer(der);
+    if (!cert || X509_up_ref(cert.get()) != 1) return cert;
+    X509Ptr kept(cert.get());
+    std::lock_guard lock(mu);
+    if (parsed.size() == kMaxParsed) parsed.erase(parsed.begin());
+    parsed.emplace_back(der, std::move(kept));
+    return cert;
+  }
+
   Result<void> Verify(std::span<const std::vector<std::uint8_t>> chain) const {
     if (chain.empty()) return Error::Msg("certificate verify failed: no certificate");
-    X509Ptr leaf = ParseDer(chain[0]);
+    X509Ptr leaf = Parse(chain[0]);
     std::unique_ptr<STACK_OF(X509), StackFree> rest(sk_X509_new_null());
     if (!leaf || !rest) {
       ERR_clear_error();
       return Error::Msg("certificate verify failed: malformed certificate");
     }
     for (std::size_t i = 1; i < chain.size(); ++i) {
-      X509Ptr c = ParseDer(chain[i]);
+      X509Ptr c = Parse(chain[i]);
       if (!c) {
         ERR_clear_error();
         return Error::Msg("certificate verify failed: malformed certificate");
