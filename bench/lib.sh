@@ -166,19 +166,41 @@ measure() {
   local name=$1 port=$2 pid=$3 cpu0 cpu1 dl ttfb
   echo "bench: $name: ${download_mib} MiB download" >&2
   cpu0=$(cpu_ticks "$pid")
-  dl=$(curl -sS --max-time 900 --socks5-hostname "127.0.0.1:$port" -o /dev/null \
-    -w '%{size_download} %{time_total}' \
-    "http://127.0.0.1:$http_port/big?n=$((download_mib << 20))" || echo "0 0")
+  # The body is hashed as it arrives and compared with what the origin sent, so a download that
+  # lost, reordered or corrupted bytes is reported, not just timed.
+  local sum want
+  sum=$({ curl -sS --max-time 900 --socks5-hostname "127.0.0.1:$port" -o - \
+    -w '%{stderr}\n%{size_download} %{time_total}\n' \
+    "http://127.0.0.1:$http_port/big?n=$((download_mib << 20))" 2>"$name.curl" |
+    sha256sum; } | cut -d' ' -f1) || true
+  dl=$(tail -n 1 "$name.curl")
+  [[ $dl =~ ^[0-9]+\ [0-9.]+$ ]] || dl="0 0"
   cpu1=$(cpu_ticks "$pid")
+  want=$(big_sha256 "$((download_mib << 20))")
   echo "bench: $name: $requests small requests" >&2
   ttfb=$(python3 "$root/bench/client.py" ttfb --proxy "127.0.0.1:$port" \
     --target "127.0.0.1:$http_port" --count "$requests")
   python3 - "$dl" "$((cpu1 - cpu0))" "$(getconf CLK_TCK)" "$ttfb" "$(status_kib "$pid" VmHWM)" \
-    >"$name.json" <<'EOF'
+    "$([[ $sum == "$want" ]] && echo true || echo false)" >"$name.json" <<'EOF'
 import json, sys
 size, seconds = (float(x) for x in sys.argv[1].split())
 print(json.dumps({"bytes": size, "seconds": seconds,
                   "cpu_seconds": int(sys.argv[2]) / int(sys.argv[3]),
-                  "ttfb": json.loads(sys.argv[4]), "hwm_kib": int(sys.argv[5])}))
+                  "ttfb": json.loads(sys.argv[4]), "hwm_kib": int(sys.argv[5]),
+                  "intact": sys.argv[6] == "true"}))
+EOF
+}
+
+# big_sha256 N: the SHA-256 of the origin's /big?n=N body (bench/origin.py's repeating block).
+big_sha256() {
+  python3 - "$1" "$root/bench" <<'EOF'
+import hashlib, sys
+sys.path.insert(0, sys.argv[2])
+import origin
+left, block, h = int(sys.argv[1]), origin.BLOCK, hashlib.sha256()
+while left > 0:
+    h.update(block[:min(left, len(block))])
+    left -= min(left, len(block))
+print(h.hexdigest())
 EOF
 }

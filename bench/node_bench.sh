@@ -103,6 +103,10 @@ print()
 for n in names:
     if r[n]["bytes"] != int(mib) * (1 << 20):
         print(f"  ({n}: incomplete download, {int(r[n]['bytes'])} bytes)")
+    elif not r[n]["intact"]:
+        print(f"  ({n}: the download arrived corrupted: its SHA-256 differs from the origin's)")
+    else:
+        print(f"  ({n}: {mib} MiB arrived intact, SHA-256 checked)")
     if r[n]["ttfb"]["ok"] != int(requests):
         print(f"  ({n}: only {r[n]['ttfb']['ok']} of {requests} small requests succeeded)")
 print(f"load average (1, 5, 15 min): {load_start} at the start, {load_end} at the end")

@@ -86,6 +86,9 @@ full = lambda r: r["bytes"] == int(mib) * (1 << 20)
 if not (full(ours) and full(peer)):
     print(f"  (incomplete download: ours {int(ours['bytes'])} bytes, peer {int(peer['bytes'])})")
 for name, r in (("ours", ours), ("peer", peer)):
+    if full(r) and not r["intact"]:
+        print(f"  ({name}: the download arrived corrupted: its SHA-256 differs from the origin's)")
+for name, r in (("ours", ours), ("peer", peer)):
     if r["ttfb"]["ok"] != int(requests):
         print(f"  ({name}: only {r['ttfb']['ok']} of {requests} small requests succeeded)")
 print()
