@@ -187,7 +187,9 @@ base::Result<AuthKey> SealSessionIdWithSecret(std::span<std::uint8_t> message,
   if (!key) return key.error();
 
   std::array<std::uint8_t, 16> plain = {version.x, version.y, version.z, 0x00};
-  for (int i = 0; i < 4; ++i) plain[4 + i] = static_cast<std::uint8_t>(unix_time >> (24 - 8 * i));
+  for (std::size_t i = 0; i < 4; ++i) {
+    plain[4 + i] = static_cast<std::uint8_t>(unix_time >> (24 - 8 * i));
+  }
   std::copy(short_id.begin(), short_id.end(), plain.begin() + 8);
 
   // The additional data is the whole message with the session id zeroed, which is also where

@@ -138,8 +138,9 @@ Result<std::optional<ParsedVlessRequest>> ParseVlessRequest(std::span<const std:
         addons.size() - 2 < addons[1]) {
       return Refused("malformed addons");
     }
-    if (addons[0] == 0x0a) req.flow.assign(reinterpret_cast<const char*>(&addons[2]), addons[1]);
-    addons = addons.subspan(2 + addons[1]);
+    const std::span<const std::uint8_t> value = addons.subspan(2, addons[1]);
+    if (addons[0] == 0x0a) req.flow.assign(value.begin(), value.end());
+    addons = addons.subspan(2 + value.size());
   }
   p += addons_len;
   req.command = in[p++];
