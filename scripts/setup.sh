@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
+  g++ cmake ninja-build pkg-config ccache clang-14 libclang-rt-14-dev
   # libraries
   libssl-dev libboost1.81-dev libcurl4-openssl-dev libnghttp2-dev rapidjson-dev
   libgtest-dev libgmock-dev
