@@ -45,23 +45,31 @@ run_suite asan
 
 echo "== fuzz smoke"
 if ! build_quietly fuzz; then failed=$((failed + 1)); fi
-for f in build/fuzz/fuzzers/*; do
-  [ -x "$f" ] || continue
+# Each fuzzer runs for a short bounded time, two at a time (one per core).
+smoke_one() {  # smoke_one <fuzzer>: prints "ok" or the failure's log tail
+  local f=$1 name corpus seeds=()
   name=$(basename "$f")
-  seeds=()
   [ -d "src/fuzz-seeds/$name" ] && seeds=("src/fuzz-seeds/$name")
   corpus=$(mktemp -d)
   if "$f" -max_total_time=10 -timeout=10 -rss_limit_mb=2048 "$corpus" "${seeds[@]}" \
       >"build/fuzz/$name.smoke.log" 2>&1; then
     echo "fuzz $name: ok"
-    passed=$((passed + 1))
   else
     echo "fuzz $name: FAILED"
     tail -n 40 "build/fuzz/$name.smoke.log"
-    failed=$((failed + 1))
   fi
   rm -rf "$corpus"
-done
+}
+export -f smoke_one
+fuzzers=()
+for f in build/fuzz/fuzzers/*; do [ -x "$f" ] && fuzzers+=("$f"); done
+if ((${#fuzzers[@]})); then
+  log=$(mktemp)
+  printf '%s\0' "${fuzzers[@]}" | xargs -0 -n 1 -P "$(nproc)" bash -c 'smoke_one "$0"' | tee "$log"
+  passed=$((passed + $(grep -c '^fuzz .*: ok$' "$log" || true)))
+  failed=$((failed + $(grep -c '^fuzz .*: FAILED$' "$log" || true)))
+  rm -f "$log"
+fi
 
 echo
 echo "tests: $passed passed, $failed failed"
