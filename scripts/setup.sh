@@ -12,6 +12,10 @@ packages=(
   # tools the tests drive: an independent signer, TLS material, an HTTP client, and a Trojan
   # server as the node of the end-to-end tests, the demo network and the benchmark
   openssl curl python3 python3-cryptography trojan
+  # the Public Suffix List built into the program
+  publicsuffix
+  # the NSS tool the trust stores of Chromium and Firefox are changed with
+  libnss3-tools
   # a VLESS server as a peer of the engine's own TLS client, and a real browser whose
   # ClientHello the "chrome" fingerprint is compared with
   v2ray chromium

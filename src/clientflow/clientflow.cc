@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "clientflow/flows.h"
+#include "clientflow/trust.h"
 #include "clientflow/up.h"
 #include "firstcontact/client_version.h"
 
@@ -13,10 +14,6 @@ namespace {
 std::string& VersionStorage() {
   static std::string version(kDefaultVersion);
   return version;
-}
-
-base::Error NotInThisBuild(std::string_view word) {
-  return base::Error::Msg("command " + base::Quote(word) + " is not available in this build yet");
 }
 
 }  // namespace
@@ -47,9 +44,9 @@ base::Result<> Run(std::string_view word, const NewDriverFunc& new_driver,
     io.out.flush();
     return {};
   }
-  if (word == "trust-install" || word == "trust-remove" || word == "trust-status") {
-    return NotInThisBuild(word);
-  }
+  if (word == "trust-install") return TrustInstall(client, io.in, io.out);
+  if (word == "trust-remove") return TrustRemove(io.out, nullptr, client);
+  if (word == "trust-status") return TrustStatus(io.out, client);
   return base::Error::Msg("unknown command " + base::Quote(word) +
                           " (use fetch|up|export-bundle|trust-install|trust-remove|trust-status)");
 }
