@@ -3,10 +3,9 @@
 #include <atomic>
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "testing/https_server.h"
+#include "testing/spki_digest.h"
 #include "testing/tcp_server.h"
 #include "testing/test_ca.h"
 
@@ -18,15 +17,9 @@ using testing_support::TestCa;
 
 // The pin digest of the certificate in `pem`.
 std::string DigestOfPem(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* der = nullptr;
-  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-  std::string d = SpkiDigest(std::span<const std::uint8_t>(der, static_cast<std::size_t>(len)));
-  OPENSSL_free(der);
-  X509_free(cert);
-  return d;
+  base::Result<std::string> digest = testing_support::SpkiSha256Hex(pem);
+  EXPECT_TRUE(digest) << digest.error().message();
+  return digest ? *digest : std::string();
 }
 
 PinSet Pins(std::vector<std::string> digests) {

@@ -1,5 +1,6 @@
 #include "altls/lookup/chain_pins.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -313,6 +314,38 @@ TEST(ChainPins, SendsTheDocumentedRequestAndCaches) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Empty());
   EXPECT_EQ(empty->requests.size(), 2u);
+}
+
+TEST(ChainPins, EveryConnectionGoesThroughTheDialer) {
+  auto p = Provider::Start(Provider::Mode::kAnswer, 200, Reply("60," + kPin1));
+  ASSERT_TRUE(p);
+  std::atomic<int> dials{0};
+  std::string dialled;
+  ChainPins chain_pins;
+  chain_pins.RPCURLs = {"http://rpc.veln.invalid:" + std::to_string(p->server->port()) + "/rpc"};
+  chain_pins.Registry = "0xRegistry";
+  // The provider's host name reaches the dialer unresolved; the dialer decides where it goes.
+  chain_pins.Dial = [&](const Context& ctx, std::string_view network, std::string_view address) {
+    ++dials;
+    dialled = std::string(address);
+    return SystemDialer()(ctx, network, p->server->Addr());
+  };
+  base::Result<PinSet> pins = chain_pins.PinsFor({}, "shop.veln");
+  ASSERT_TRUE(pins) << pins.error().message();
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(dialled, "rpc.veln.invalid:" + std::to_string(p->server->port()));
+
+  ChainPins failing;
+  failing.RPCURLs = {p->Url()};
+  failing.Registry = "0xRegistry";
+  failing.Dial = [](const Context&, std::string_view, std::string_view) -> base::Result<Conn> {
+    return base::Error::Msg("socks connect tcp 127.0.0.1:1080->x: connection refused");
+  };
+  pins = failing.PinsFor({}, "shop.veln");
+  ASSERT_FALSE(pins);
+  EXPECT_TRUE(pins.error().message().ends_with(
+      ": post " + p->Url() + ": socks connect tcp 127.0.0.1:1080->x: connection refused"))
+      << pins.error().message();
 }
 
 TEST(ChainPins, ConfigurationAndAddresses) {
