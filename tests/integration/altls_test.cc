@@ -325,7 +325,8 @@ class ChainPeers : public AltlsPeers {
 std::vector<std::unique_ptr<EvmChain>>* ChainPeers::chains_ = nullptr;
 std::string ChainPeers::registry_;
 
-TEST_F(ChainPeers, AgreementAmongRealProviders) {
+// One test for both, since every test process starts its own three nodes.
+TEST_F(ChainPeers, AgreementDirectlyAndThroughTheTunnel) {
   const std::string chain_kind(altls::ErrChainUnavailable.text);
   // Stand-ins for a provider that never answers and one that answers garbage.
   const std::string kStall = "stall";
@@ -392,9 +393,8 @@ TEST_F(ChainPeers, AgreementAmongRealProviders) {
       EXPECT_TRUE(pins.error().message().starts_with(c.error)) << pins.error().message();
     }
   }
-}
 
-TEST_F(ChainPeers, ThroughTheTunnelToAPinnedOrigin) {
+  // Through the tunnel, as up asks, and on to the origin with the agreed pins.
   if (!testing_support::TrojanServer::Available()) GTEST_SKIP() << "trojan is not installed";
   auto tunnel = Tunnel::Start(*ca_, node_leaf_, origin_->port());
   ASSERT_TRUE(tunnel);
