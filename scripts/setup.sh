@@ -19,7 +19,13 @@ packages=(
   # a VLESS server as a peer of the engine's own TLS client, and a real browser whose
   # ClientHello the "chrome" fingerprint is compared with
   v2ray chromium
+  # an authoritative DNS server as the network's resolver in the alt-TLS tests
+  knot
 )
+# Node.js runs a local Ethereum node and the Solidity compiler for the alt-TLS chain tests; a
+# Node.js installed from elsewhere is used as it is.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -37,4 +43,19 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The npm packages of the alt-TLS chain tests, at fixed versions, in a cache directory outside
+# the tree (the tests look there, or in VELN_TEST_NPM_DIR). Install scripts are not run: the
+# packages' optional native parts have pure JavaScript fallbacks.
+npm_dir=${VELN_TEST_NPM_DIR:-/opt/veln-test-npm}
+npm_packages=(ganache@7.9.2 solc@0.8.39)
+npm_version() {
+  node -p "require('$npm_dir/node_modules/$1/package.json').version" 2>/dev/null || true
+}
+if [ "$(npm_version ganache)" != 7.9.2 ] || [ "$(npm_version solc)" != 0.8.39 ]; then
+  echo "setup: installing ${npm_packages[*]} into $npm_dir"
+  mkdir -p "$npm_dir"
+  npm install --prefix "$npm_dir" --no-audit --no-fund --ignore-scripts --loglevel=error \
+    "${npm_packages[@]}" >/dev/null
 fi

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <curl/curl.h>
 
@@ -40,21 +41,6 @@ bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
 }
 
-// The URL with the password of its user information, if any, replaced by "xxxxx".
-std::string RedactUrl(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::size_t host_start = scheme_end + 3;
-  const std::size_t authority_end = url.find_first_of("/?#", host_start);
-  const std::string_view authority = url.substr(host_start, authority_end - host_start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, host_start + colon + 1)) + "xxxxx" +
-         std::string(url.substr(host_start + at));
-}
-
 // curl_global_init is not thread-safe on every build; a function-local static runs it once.
 bool GlobalInit() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -67,6 +53,56 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// What the connection callbacks share with a request that has a dial function.
+struct Dialing {
+  const std::function<base::Result<int>(std::string_view)>* dial;
+  std::string address;  // host:port of the URL
+  std::optional<base::Error> error;
+};
+
+// The URL's host (without brackets) and port (the scheme's default when absent).
+base::Result<std::pair<std::string, std::string>> UrlHostPort(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return base::Error::Msg("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return base::Error::Msg(LowerFirstWord(curl_url_strerror(rc)));
+  }
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
+    return base::Error::Msg("URL has no host");
+  }
+  std::unique_ptr<char, CurlFree> host_owner(host);
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK ||
+      port == nullptr) {
+    return base::Error::Msg("URL has no port");
+  }
+  std::unique_ptr<char, CurlFree> port_owner(port);
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return std::make_pair(h, std::string(port));
+}
+
+// Every connection libcurl wants comes from the dial function, already connected; the address
+// libcurl resolved is a placeholder and is ignored.
+curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr*) {
+  Dialing& d = *static_cast<Dialing*>(user);
+  base::Result<int> fd = (*d.dial)(d.address);
+  if (!fd) {
+    d.error = fd.error();
+    return CURL_SOCKET_BAD;
+  }
+  return *fd;
+}
+
+int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 // Where libcurl's callbacks put the answer. Headers start over at each status line, so that a
 // followed redirect leaves only the last answer's headers.
@@ -153,6 +189,20 @@ std::string LowerFirstWord(std::string s) {
   return s;
 }
 
+std::string RedactUrl(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t host_start = scheme_end + 3;
+  const std::size_t authority_end = url.find_first_of("/?#", host_start);
+  const std::string_view authority = url.substr(host_start, authority_end - host_start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_start + colon + 1)) + "xxxxx" +
+         std::string(url.substr(host_start + at));
+}
+
 std::string_view HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (IEquals(key, name)) return value;
@@ -231,7 +281,7 @@ base::Result<Response> Do(const Request& request) {
   }
   // An empty proxy also keeps libcurl from taking one from the environment.
   set(CURLOPT_PROXY, request.proxy.c_str());
-  set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  set(CURLOPT_FOLLOWLOCATION, request.follow_redirects && !request.dial ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   const long long timeout_ms = request.timeout.count();
   set(CURLOPT_TIMEOUT_MS,
@@ -243,6 +293,25 @@ base::Result<Response> Do(const Request& request) {
   set(CURLOPT_WRITEFUNCTION, OnBody);
   set(CURLOPT_WRITEDATA, &sink);
   set(CURLOPT_HTTPHEADER, header_list.get());
+
+  Dialing dialing{&request.dial, "", std::nullopt};
+  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  if (request.dial) {
+    base::Result<std::pair<std::string, std::string>> target = UrlHostPort(request.url);
+    if (!target) return fail(target.error().message());
+    const auto& [host, port] = *target;
+    dialing.address = host.find(':') == std::string::npos ? host + ":" + port
+                                                          : "[" + host + "]:" + port;
+    // A placeholder address keeps libcurl from asking the system's resolver about the name.
+    const std::string entry = (host.find(':') == std::string::npos ? host : "[" + host + "]") +
+                              ":" + port + ":127.0.0.1";
+    resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+    if (!resolve) return fail("out of memory");
+    set(CURLOPT_RESOLVE, resolve.get());
+    set(CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    set(CURLOPT_OPENSOCKETDATA, &dialing);
+    set(CURLOPT_SOCKOPTFUNCTION, SockOpt);
+  }
 
   if (request.method == "GET" && request.body.empty()) {
     set(CURLOPT_HTTPGET, 1L);
@@ -271,6 +340,7 @@ base::Result<Response> Do(const Request& request) {
     case CURLE_TOO_MANY_REDIRECTS:
       return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
     default:
+      if (dialing.error) return fail(dialing.error->message());
       if (rc == CURLE_WRITE_ERROR && sink.too_large) {
         return base::Error(ErrBodyTooLarge, prefix + "response body exceeds " +
                                                 std::to_string(request.max_body_bytes) + " bytes");

@@ -13,6 +13,7 @@
 // Thread-safe: Do may be called from any number of threads at once. It sends no signals.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,13 @@ struct Request {
   // Empty: connect directly. Otherwise a proxy URL, e.g. "socks5h://127.0.0.1:1080" (the proxy
   // resolves host names) or "socks5://..." (we resolve them).
   std::string proxy;
+
+  // Empty: libcurl opens connections itself. Otherwise every connection is opened by this
+  // function, given the URL's "host:port" with the host name unresolved, and returned connected:
+  // a socket descriptor that libcurl then owns and closes. The system's resolver is never asked
+  // about the host, and redirects are not followed, since a redirect's target would bypass the
+  // function. An error it returns is the request's error.
+  std::function<base::Result<int>(std::string_view address)> dial;
 };
 
 struct Response {
@@ -72,6 +80,8 @@ base::Result<Response> Do(const Request& request);
 // Helpers for messages about libcurl transfers, shared with other libcurl users.
 // "2s", "1.5s", "300ms": short, and exact for whole milliseconds.
 std::string FormatDuration(std::chrono::milliseconds d);
+// The URL with the password of its user information, if any, replaced by "xxxxx".
+std::string RedactUrl(std::string_view url);
 // libcurl's texts start with a capital ("Failed to connect ..."); ours start in lower case.
 // Acronyms ("SSL: ...") stay as they are, and trailing line breaks go.
 std::string LowerFirstWord(std::string s);
