@@ -15,6 +15,9 @@ packages=(
   # a VLESS server as a peer of the engine's own TLS client, and a real browser whose
   # ClientHello the "chrome" fingerprint is compared with
   v2ray chromium
+  # a Shadowsocks server (ss-server, classic AEAD methods) as the peer of the engine's own
+  # shadowsocks outbound, and its client (ss-local) for the node benchmark
+  shadowsocks-libev
 )
 
 missing=()
