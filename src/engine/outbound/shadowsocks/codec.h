@@ -103,6 +103,7 @@ class Reader {
   // ErrAuthFailed, ErrBadFrame, ErrClockSkew, ErrReplayedSalt; the reader is unusable after one.
   base::Result<Step> Next(std::span<std::uint8_t> in);
 
+  bool requests() const { return requests_; }
   // The salt read so far (empty before it).
   const Bytes& salt() const { return salt_; }
   // The longest unit Next may need in one piece.

@@ -140,8 +140,7 @@ net::awaitable<Result<std::size_t>> ShadowsocksStream::Write(net::const_buffer b
   co_return buf.size();
 }
 
-net::awaitable<Result<std::size_t>> ShadowsocksStream::ReadSome(net::mutable_buffer buf) {
-  if (Result<void> h = co_await HeaderBeforeRead(); !h) co_return h.error();
+net::awaitable<Result<std::size_t>> ReadSide::ReadSome(Stream& next, net::mutable_buffer buf) {
   auto* out = static_cast<std::uint8_t*>(buf.data());
   for (;;) {
     if (ppos_ < pend_) {
@@ -156,10 +155,7 @@ net::awaitable<Result<std::size_t>> ShadowsocksStream::ReadSome(net::mutable_buf
     }
     Result<Reader::Step> step =
         reader_.Next(std::span<std::uint8_t>(rbuf_.get() + rpos_, rend_ - rpos_));
-    if (!step) {
-      Close();
-      co_return step.error();
-    }
+    if (!step) co_return step.error();
     if (step->consumed > 0) {
       rpos_ += step->consumed;
       if (!step->plain.empty()) {
@@ -170,11 +166,14 @@ net::awaitable<Result<std::size_t>> ShadowsocksStream::ReadSome(net::mutable_buf
     }
     if (eof_) {
       if (rpos_ == rend_ && !reader_.salt().empty()) co_return std::size_t{0};
+      if (!reader_.salt().empty()) {
+        co_return Error(ErrUnexpectedEof, "shadowsocks: stream ended inside a chunk");
+      }
       co_return Error(ErrUnexpectedEof,
-                      reader_.salt().empty()
-                          ? "shadowsocks: server closed the connection without answering (wrong "
-                            "password or method?)"
-                          : "shadowsocks: stream ended inside a chunk");
+                      reader_.requests()
+                          ? "shadowsocks: client closed the connection before its salt"
+                          : "shadowsocks: server closed the connection without answering (wrong "
+                            "password or method?)");
     }
     if (!rbuf_) {
       rcap_ = reader_.MaxUnit() + kReadAhead;
@@ -186,16 +185,24 @@ net::awaitable<Result<std::size_t>> ShadowsocksStream::ReadSome(net::mutable_buf
       rend_ -= rpos_;
       rpos_ = ppos_ = pend_ = 0;
     }
-    Result<std::size_t> n = co_await next_->ReadSome(net::buffer(rbuf_.get() + rend_, rcap_ - rend_));
+    Result<std::size_t> n =
+        co_await next.ReadSome(net::buffer(rbuf_.get() + rend_, rcap_ - rend_));
     if (!n) co_return n.error();
     if (*n == 0) eof_ = true;
     rend_ += *n;
   }
 }
 
+net::awaitable<Result<std::size_t>> ShadowsocksStream::ReadSome(net::mutable_buffer buf) {
+  if (Result<void> h = co_await HeaderBeforeRead(); !h) co_return h.error();
+  Result<std::size_t> n = co_await read_.ReadSome(*next_, buf);
+  if (!n) Close();
+  co_return n;
+}
+
 net::awaitable<Result<void>> ShadowsocksStream::WaitReadable() {
   if (Result<void> h = co_await HeaderBeforeRead(); !h) co_return h.error();
-  if (ppos_ < pend_ || rpos_ < rend_ || eof_) co_return Result<void>{};
+  if (read_.Ready()) co_return Result<void>{};
   co_return co_await next_->WaitReadable();
 }
 

@@ -21,6 +21,32 @@ namespace engine::outbound::shadowsocks {
 
 inline constexpr std::chrono::milliseconds kCoalesceWait{100};
 
+// The reading half of a Shadowsocks stream: bytes from the stream below opened by a Reader. The
+// buffer is taken while bytes arrive and given back once empty. Shared by the client stream and
+// the test servers' server side.
+// Thread-compatible.
+class ReadSide {
+ public:
+  explicit ReadSide(Reader reader) : reader_(std::move(reader)) {}
+
+  // Opened bytes (at most buf.size(); a whole unit when buf can hold it), or 0 at the end of the
+  // stream between units. Errors: those of Reader::Next, ErrUnexpectedEof inside a unit or (on
+  // the client's side) before the peer's salt.
+  net::awaitable<Result<std::size_t>> ReadSome(Stream& next, net::mutable_buffer buf);
+  // True when ReadSome can answer without reading from below.
+  bool Ready() const { return ppos_ < pend_ || rpos_ < rend_ || eof_; }
+  const Reader& reader() const { return reader_; }
+
+ private:
+  Reader reader_;
+  // Bytes from below at [rpos_, rend_); opened plaintext not yet returned at [ppos_, pend_),
+  // before rpos_.
+  std::unique_ptr<std::uint8_t[]> rbuf_;
+  std::size_t rcap_ = 0;
+  std::size_t rpos_ = 0, rend_ = 0, ppos_ = 0, pend_ = 0;
+  bool eof_ = false;
+};
+
 struct StreamParams {
   const Method* method = nullptr;
   Bytes master_key;
@@ -49,7 +75,7 @@ class ShadowsocksStream final : public Stream {
       : next_(std::move(next)),
         params_(std::move(params)),
         writer_(std::move(writer)),
-        reader_(std::move(reader)) {}
+        read_(std::move(reader)) {}
 
   // Reader side: gives a Write `coalesce_wait` to carry the header, then sends it alone.
   net::awaitable<Result<void>> HeaderBeforeRead();
@@ -60,19 +86,12 @@ class ShadowsocksStream final : public Stream {
   std::unique_ptr<Stream> next_;
   StreamParams params_;
   Writer writer_;
-  Reader reader_;
+  ReadSide read_;
 
   bool header_sent_ = false;
   bool header_sending_ = false;             // a writer or reader owns the header right now
   net::steady_timer* header_wait_ = nullptr;  // a reader or writer parked until the header is out
   bool closed_ = false;
-
-  // Read buffer: bytes from below at [rpos_, rend_); opened plaintext not yet returned at
-  // [ppos_, pend_), before rpos_.
-  std::unique_ptr<std::uint8_t[]> rbuf_;
-  std::size_t rcap_ = 0;
-  std::size_t rpos_ = 0, rend_ = 0, ppos_ = 0, pend_ = 0;
-  bool eof_ = false;
 };
 
 }  // namespace engine::outbound::shadowsocks
