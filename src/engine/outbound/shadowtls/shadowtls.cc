@@ -91,25 +91,17 @@ Result<std::unique_ptr<ShadowTlsOutbound>> ShadowTlsOutbound::Create(
       tls::fingerprint::LookupProfile(options.tls.utls.enabled ? options.tls.utls.fingerprint : "");
   if (!profile) return profile.error();
   if (!profile->SupportsTls13()) return Error(tls::fingerprint::ErrNoTls13);
-  boost::system::error_code ec;
-  const net::ip::address ip = net::ip::make_address(options.server, ec);
-  Destination server = ec ? Destination::Name(options.server, options.server_port)
-                          : Destination::Address(ip, options.server_port);
+  // The chain stops below TLS: this protocol runs the handshake itself.
+  NodeChainOptions chain_options;
+  chain_options.type = "shadowtls";
+  chain_options.server = options.server;
+  chain_options.server_port = options.server_port;
+  chain_options.detour = options.detour;
+  Result<std::unique_ptr<NodeChain>> chain = NodeChain::Create(tag, chain_options, log);
+  if (!chain) return chain.error();
   return std::unique_ptr<ShadowTlsOutbound>(new ShadowTlsOutbound(
-      std::move(tag), std::move(log), std::move(server), options.detour, options.password,
-      server_name, std::move(*profile), std::move(*verify)));
-}
-
-std::vector<std::string> ShadowTlsOutbound::Dependencies() const {
-  if (detour_tag_.empty()) return {};
-  return {detour_tag_};
-}
-
-Result<void> ShadowTlsOutbound::Start(const OutboundLookup& lookup) {
-  if (detour_tag_.empty()) return {};
-  detour_ = lookup(detour_tag_);
-  if (detour_ == nullptr) return Error::Msg("detour outbound not found: " + detour_tag_);
-  return {};
+      std::move(tag), std::move(log), std::move(*chain), options.password, server_name,
+      std::move(*profile), std::move(*verify)));
 }
 
 net::awaitable<Result<std::unique_ptr<Stream>>> ShadowTlsOutbound::Dial(const Destination&) {
@@ -123,15 +115,11 @@ net::awaitable<Result<std::unique_ptr<Stream>>> ShadowTlsOutbound::Dial(const De
   if (!tag) co_return tag.error();
   std::copy(tag->begin(), tag->end(), session_id + 28);
 
-  if (!detour_tag_.empty() && detour_ == nullptr) {
-    co_return Error::Msg("detour outbound not started: " + detour_tag_);
-  }
-  Dialer& dialer = detour_ != nullptr ? *detour_ : static_cast<Dialer&>(direct_);
-  Result<std::unique_ptr<Stream>> raw = co_await dialer.Dial(server_);
+  Result<NodeConnection> raw = co_await chain().Connect();
   if (!raw) co_return raw.error();
 
   auto state = std::make_shared<HandshakeState>(password_);
-  state->raw = std::move(*raw);
+  state->raw = std::move(raw->stream);
   tls13::HandshakeParams params;
   params.hello = std::move(*hello);
   params.verify_chain = verify_;
@@ -164,6 +152,11 @@ net::awaitable<Result<std::unique_ptr<Stream>>> ShadowTlsOutbound::Dial(const De
   Bytes rest(state->in.begin() + static_cast<std::ptrdiff_t>(state->in_pos), state->in.end());
   co_return std::unique_ptr<Stream>(
       std::make_unique<shadowtls::ShadowTlsStream>(std::move(conn), std::move(*phase), std::move(rest)));
+}
+
+OutboundType ShadowTlsType() {
+  return {"shadowtls", option::DecodeShadowTls,
+          CreateOutbound<ShadowTlsOutbound, option::ShadowTlsOutbound>};
 }
 
 }  // namespace engine::outbound

@@ -1,5 +1,7 @@
 #pragma once
-// The "shadowtls" outbound, version 3: each connection is a TCP connection to `server`:
+// The "shadowtls" outbound, version 3: the protocol layer on a node chain that stops below TLS
+// (node/chain.h), because this protocol runs the TLS handshake itself: each connection is a TCP
+// connection to `server`:
 // `server_port` (or a stream from the detour) on which a genuine TLS 1.3 handshake runs with the
 // handshake server named by `tls.server_name`, relayed by the ShadowTLS server. The ClientHello
 // (a browser's, per `tls.utls`) carries the password's tag in its session id; the server proves
@@ -13,10 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/dialer.h"
-#include "engine/core/log.h"
-#include "engine/option/options.h"
-#include "engine/outbound/direct/direct.h"
+#include "engine/outbound/node/chain.h"
+#include "engine/outbound/node/outbound_type.h"
 #include "engine/tls/fingerprint/profile.h"
 #include "engine/tls/tls13/client.h"
 
@@ -27,7 +27,7 @@ namespace engine::outbound {
 inline constexpr base::ErrorKind ErrShadowTlsUnauthorized{
     "shadowtls: the server did not authenticate (wrong password, or not a ShadowTLS server)"};
 
-class ShadowTlsOutbound final : public Outbound {
+class ShadowTlsOutbound final : public NodeOutbound {
  public:
   // Create errors: "TLS required" without an enabled `tls`; "shadowtls version N is not
   // supported" for versions 1 and 2; "shadowtls: password required"; REALITY; an unknown or
@@ -39,35 +39,24 @@ class ShadowTlsOutbound final : public Outbound {
   // "shadowtls: TLS 1.3 not supported" when the handshake server does not select it.
   net::awaitable<Result<std::unique_ptr<Stream>>> Dial(const Destination& dest) override;
 
-  std::string_view tag() const override { return tag_; }
-  std::string_view type() const override { return "shadowtls"; }
-  std::vector<std::string> Dependencies() const override;
-  Result<void> Start(const OutboundLookup& lookup) override;
 
  private:
-  ShadowTlsOutbound(std::string tag, log::Scope log, Destination server, std::string detour,
+  ShadowTlsOutbound(std::string tag, log::Scope log, std::unique_ptr<NodeChain> chain,
                     std::string password, std::string server_name,
                     tls::fingerprint::Profile profile, tls13::ChainVerifier verify)
-      : tag_(std::move(tag)),
-        log_(std::move(log)),
-        server_(std::move(server)),
-        detour_tag_(std::move(detour)),
+      : NodeOutbound(std::move(tag), "shadowtls", std::move(log), std::move(chain)),
         password_(std::move(password)),
         server_name_(std::move(server_name)),
         profile_(std::move(profile)),
-        verify_(std::move(verify)),
-        direct_(tag_) {}
+        verify_(std::move(verify)) {}
 
-  std::string tag_;
-  log::Scope log_;
-  Destination server_;
-  std::string detour_tag_;
-  Dialer* detour_ = nullptr;
   std::string password_;
   std::string server_name_;
   tls::fingerprint::Profile profile_;
   tls13::ChainVerifier verify_;
-  DirectOutbound direct_;
 };
+
+// The "shadowtls" type: its decoder and factory.
+OutboundType ShadowTlsType();
 
 }  // namespace engine::outbound
