@@ -21,6 +21,9 @@ packages=(
   v2ray chromium
   # an authoritative DNS server as the network's resolver in the alt-TLS tests
   knot
+  # a Shadowsocks server (ss-server, classic AEAD methods) as the peer of the engine's own
+  # shadowsocks outbound, and its client (ss-local) for the node benchmark
+  shadowsocks-libev
 )
 # Node.js runs a local Ethereum node and the Solidity compiler for the alt-TLS chain tests; a
 # Node.js installed from elsewhere is used as it is.

@@ -9,9 +9,8 @@
 #include "engine/group/urltest.h"
 #include "engine/inbound/mixed/mixed.h"
 #include "engine/option/parse.h"
+#include "engine/outbound/builtin.h"
 #include "engine/outbound/direct/direct.h"
-#include "engine/outbound/trojan/trojan.h"
-#include "engine/outbound/vless/vless.h"
 #include "engine/router/router.h"
 #include "engine/tls/fingerprint/tls_client.h"
 
@@ -123,7 +122,7 @@ struct Instance::Impl {
     return it == by_tag.end() ? nullptr : it->second;
   }
 
-  Result<void> CreateOutbound(std::size_t index, const option::Outbound& o);
+  Result<void> CreateOutbound(const Context& context, std::size_t index, const option::Outbound& o);
   Result<void> StartOutbounds();
   void StopEverything();
 };
@@ -131,6 +130,10 @@ struct Instance::Impl {
 Context NewContext() {
   Context context;
   option::RegisterBuiltinDecoders(context.registry);
+  for (outbound::OutboundType& type : outbound::BuiltinOutboundTypes()) {
+    context.registry.AddOutbound(type.type, type.decode);
+    context.outbound_factories.emplace(std::move(type.type), type.create);
+  }
   return context;
 }
 
@@ -142,27 +145,25 @@ Instance::Instance() : impl_(std::make_unique<Impl>()) {}
 
 Instance::~Instance() { (void)Close(); }
 
-Result<void> Instance::Impl::CreateOutbound(std::size_t index, const option::Outbound& o) {
-  const std::string context = "initialize outbound[" + std::to_string(index) + "]";
+Result<void> Instance::Impl::CreateOutbound(const Context& context, std::size_t index,
+                                            const option::Outbound& o) {
+  const std::string where = "initialize outbound[" + std::to_string(index) + "]";
   log::Scope scope(logger, "outbound/" + o.type + "[" + o.tag + "]");
   std::unique_ptr<Outbound> made;
   if (std::holds_alternative<option::DirectOutbound>(o.options)) {
     made = std::make_unique<outbound::DirectOutbound>(o.tag);
   } else if (const auto* s = std::get_if<option::SelectorOutbound>(&o.options)) {
     auto r = group::Selector::Create(o.tag, *s, scope);
-    if (!r) return r.error().Wrap(context);
+    if (!r) return r.error().Wrap(where);
     made = std::move(*r);
   } else if (const auto* u = std::get_if<option::UrlTestOutbound>(&o.options)) {
     auto r = group::UrlTest::Create(o.tag, *u, io.get_executor(), ProbeTls(), history, scope);
-    if (!r) return r.error().Wrap(context);
+    if (!r) return r.error().Wrap(where);
     made = std::move(*r);
-  } else if (const auto* t = std::get_if<option::TrojanOutbound>(&o.options)) {
-    auto r = outbound::TrojanOutbound::Create(o.tag, *t, scope);
-    if (!r) return r.error().Wrap(context);
-    made = std::move(*r);
-  } else if (const auto* v = std::get_if<option::VlessOutbound>(&o.options)) {
-    auto r = outbound::VlessOutbound::Create(o.tag, *v, scope);
-    if (!r) return r.error().Wrap(context);
+  } else if (auto f = context.outbound_factories.find(o.type);
+             f != context.outbound_factories.end()) {
+    auto r = f->second(o, {.tag = o.tag, .log = scope});
+    if (!r) return r.error().Wrap(where);
     made = std::move(*r);
   } else {
     std::string detour;
@@ -222,7 +223,6 @@ Result<void> Instance::Impl::StartOutbounds() {
 
 Result<std::unique_ptr<Instance>> Instance::Create(const Context& context,
                                                    const option::Options& options) {
-  (void)context;
   std::unique_ptr<Instance> instance(new Instance());
   Impl& impl = *instance->impl_;
 
@@ -250,7 +250,8 @@ Result<std::unique_ptr<Instance>> Instance::Create(const Context& context,
   }
 
   for (std::size_t i = 0; i < options.outbounds.size(); ++i) {
-    if (Result<void> r = impl.CreateOutbound(i, options.outbounds[i]); !r) return r.error();
+    if (Result<void> r = impl.CreateOutbound(context, i, options.outbounds[i]); !r)
+      return r.error();
   }
 
   Result<std::unique_ptr<router::Router>> router =

@@ -9,6 +9,7 @@
 // Thread-safe: Start, Close and the lookups may be called from any thread that is not one of the
 // engine's own; Close may run while connections are in flight.
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "engine/core/log.h"
 #include "engine/option/options.h"
 #include "engine/option/registry.h"
+#include "engine/outbound/node/outbound_type.h"
 
 namespace engine {
 
@@ -35,9 +37,10 @@ class MixedInbound;
 }
 
 // The engine's registries: the decoders of every built-in inbound, outbound, DNS server and
-// transport type. Read-only once made.
+// transport type, and the factories of the node outbound types. Read-only once made.
 struct Context {
   option::Registry registry;
+  std::map<std::string, outbound::OutboundFactory, std::less<>> outbound_factories;
 };
 Context NewContext();
 

@@ -35,6 +35,14 @@ void DecodeTun(const Registry&, ObjectReader& r, Inbound& out) {
   out.options = std::move(o);
 }
 
+// The keys every node outbound shares: where the node is, or which outbound carries it.
+template <typename T>
+void ReadDial(ObjectReader& r, T& o) {
+  r.String("server", o.server);
+  r.Port("server_port", o.server_port);
+  r.String("detour", o.detour);
+}
+
 void DecodeDirect(const Registry&, ObjectReader&, Outbound& out) { out.options = DirectOutbound{}; }
 
 void DecodeSelector(const Registry&, ObjectReader& r, Outbound& out) {
@@ -56,13 +64,39 @@ void DecodeUrlTest(const Registry&, ObjectReader& r, Outbound& out) {
   out.options = std::move(o);
 }
 
-// The keys every node outbound shares: where the node is, or which outbound carries it.
-template <typename T>
-void ReadDial(ObjectReader& r, T& o) {
-  r.String("server", o.server);
-  r.Port("server_port", o.server_port);
-  r.String("detour", o.detour);
+void DecodeFakeIp(const Registry&, ObjectReader& r, DnsServer& out) {
+  FakeIpDnsServer o;
+  r.PrefixValue("inet4_range", o.inet4_range);
+  r.PrefixValue("inet6_range", o.inet6_range);
+  out.options = std::move(o);
 }
+
+void DecodeLocal(const Registry&, ObjectReader&, DnsServer& out) { out.options = LocalDnsServer{}; }
+
+void DecodeWs(const Registry&, ObjectReader& r, TransportOptions& out) {
+  WsTransport o;
+  r.String("path", o.path);
+  // Header values may be one string or a list of them.
+  r.Object("headers", [&](ObjectReader& headers) {
+    headers.Members([&](const std::string& name, const json::Value& value) {
+      base::Result<std::vector<std::string>> values = StringsAt(value, headers.PathOf(name));
+      if (!values) return headers.Fail(values.error());
+      o.headers.emplace_back(name, std::move(*values));
+    });
+  });
+  out = std::move(o);
+}
+
+void DecodeGrpc(const Registry&, ObjectReader& r, TransportOptions& out) {
+  GrpcTransport o;
+  r.String("service_name", o.service_name);
+  r.DurationValue("idle_timeout", o.idle_timeout);
+  r.DurationValue("ping_timeout", o.ping_timeout);
+  r.Bool("permit_without_stream", o.permit_without_stream);
+  out = std::move(o);
+}
+
+}  // namespace
 
 void DecodeVless(const Registry& registry, ObjectReader& r, Outbound& out) {
   VlessOutbound o;
@@ -109,40 +143,6 @@ void DecodeShadowTls(const Registry&, ObjectReader& r, Outbound& out) {
   ReadTls(r, "tls", o.tls);
   out.options = std::move(o);
 }
-
-void DecodeFakeIp(const Registry&, ObjectReader& r, DnsServer& out) {
-  FakeIpDnsServer o;
-  r.PrefixValue("inet4_range", o.inet4_range);
-  r.PrefixValue("inet6_range", o.inet6_range);
-  out.options = std::move(o);
-}
-
-void DecodeLocal(const Registry&, ObjectReader&, DnsServer& out) { out.options = LocalDnsServer{}; }
-
-void DecodeWs(const Registry&, ObjectReader& r, TransportOptions& out) {
-  WsTransport o;
-  r.String("path", o.path);
-  // Header values may be one string or a list of them.
-  r.Object("headers", [&](ObjectReader& headers) {
-    headers.Members([&](const std::string& name, const json::Value& value) {
-      base::Result<std::vector<std::string>> values = StringsAt(value, headers.PathOf(name));
-      if (!values) return headers.Fail(values.error());
-      o.headers.emplace_back(name, std::move(*values));
-    });
-  });
-  out = std::move(o);
-}
-
-void DecodeGrpc(const Registry&, ObjectReader& r, TransportOptions& out) {
-  GrpcTransport o;
-  r.String("service_name", o.service_name);
-  r.DurationValue("idle_timeout", o.idle_timeout);
-  r.DurationValue("ping_timeout", o.ping_timeout);
-  r.Bool("permit_without_stream", o.permit_without_stream);
-  out = std::move(o);
-}
-
-}  // namespace
 
 void Registry::AddInbound(std::string type, Decoder<Inbound> decoder) {
   inbounds_[std::move(type)] = decoder;

@@ -48,6 +48,14 @@ void RegisterBuiltinDecoders(Registry& registry);
 // A registry holding the built-in decoders, made once.
 const Registry& BuiltinRegistry();
 
+// The node outbound types' decoders, registered by their protocol directories together with
+// their factories (outbound/node/outbound_type.h) and by RegisterBuiltinDecoders for Parse.
+void DecodeVless(const Registry& registry, ObjectReader& reader, Outbound& out);
+void DecodeTrojan(const Registry& registry, ObjectReader& reader, Outbound& out);
+void DecodeAnyTls(const Registry& registry, ObjectReader& reader, Outbound& out);
+void DecodeShadowsocks(const Registry& registry, ObjectReader& reader, Outbound& out);
+void DecodeShadowTls(const Registry& registry, ObjectReader& reader, Outbound& out);
+
 // Reads the outbound `tls` block at `key` of `reader`; and the `transport` block, whose type
 // is looked up in `registry`. Shared by the node outbound decoders.
 void ReadTls(ObjectReader& reader, std::string_view key, TlsOptions& out);

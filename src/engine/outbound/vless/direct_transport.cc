@@ -21,10 +21,8 @@ class Tls13DirectTransport final : public DirectTransport {
 
 }  // namespace
 
-std::unique_ptr<DirectTransport> DirectTransportFor(Stream& s) {
-  auto* tls = dynamic_cast<tls13::Tls13Stream*>(&s);
-  if (tls == nullptr) return nullptr;
-  return std::make_unique<Tls13DirectTransport>(*tls);
+std::unique_ptr<DirectTransport> DirectTransportFor(tls13::Tls13Stream& tls) {
+  return std::make_unique<Tls13DirectTransport>(tls);
 }
 
 }  // namespace engine::outbound

@@ -146,7 +146,8 @@ TEST(VisionTest, FirstUplinkWriteVector) {
   Draws draws{{v["frames"][0]["random_draw_r"].GetUint()}, {}};
   VlessStream stream(
       std::move(below),
-      VlessStreamOptions{kId, VlessFlow::kVision, *req, kVlessCoalesceWait, draws.Fn()}, nullptr);
+      VlessStreamOptions{kId, VlessFlow::kVision, *req, kVlessCoalesceWait, draws.Fn(), {}},
+      nullptr);
   const std::string content = Str(FromHex(v["frames"][0]["content_hex"].GetString()));
   net::io_context io;
   net::co_spawn(

@@ -23,11 +23,12 @@ std::span<const std::uint8_t> Bytes(net::const_buffer b) {
 }  // namespace
 
 Result<std::unique_ptr<VlessStream>> VlessStream::Create(std::unique_ptr<Stream> next,
+                                                         tls13::Tls13Stream* tls13,
                                                          VlessStreamOptions options) {
   std::unique_ptr<DirectTransport> direct;
   if (options.flow == VlessFlow::kVision) {
-    direct = DirectTransportFor(*next);
-    if (!direct) return Error(ErrVisionNeedsTls13);
+    if (tls13 == nullptr) return Error(ErrVisionNeedsTls13);
+    direct = DirectTransportFor(*tls13);
   }
   return std::make_unique<VlessStream>(std::move(next), std::move(options), std::move(direct));
 }
@@ -38,7 +39,8 @@ VlessStream::VlessStream(std::unique_ptr<Stream> next, VlessStreamOptions option
       direct_(std::move(direct)),
       flow_(options.flow),
       request_(std::move(options.request)),
-      coalesce_wait_(options.coalesce_wait) {
+      coalesce_wait_(options.coalesce_wait),
+      on_refused_(std::move(options.on_refused)) {
   if (flow_ == VlessFlow::kVision) {
     VisionRandom random = options.random ? std::move(options.random) : DefaultVisionRandom();
     writer_.emplace(filter_, options.id, VisionSide::kClient, std::move(random),
@@ -166,14 +168,17 @@ net::awaitable<Result<bool>> VlessStream::Fill() {
   // Each round consumes bytes from below; padding-only reads deliver nothing and loop.
   for (;;) {
     Result<std::size_t> n = co_await next_->ReadSome(net::buffer(read_buf_));
-    if (!n) co_return n.error();
-    if (*n == 0) {
-      if (!response_.done()) {
-        co_return Error(ErrUnexpectedEof, std::string(ErrVlessNoResponse.text))
-            .Also(ErrVlessNoResponse);
+    if (!n || (*n == 0 && !response_.done())) {
+      Error e =
+          n ? Error(ErrUnexpectedEof, std::string(ErrVlessNoResponse.text)).Also(ErrVlessNoResponse)
+            : n.error();
+      if (!response_.done() && on_refused_ && !closed_) {
+        on_refused_(e);
+        on_refused_ = nullptr;
       }
-      co_return false;
+      co_return e;
     }
+    if (*n == 0) co_return false;
     std::span<const std::uint8_t> data(read_buf_.data(), *n);
     if (!response_.done()) {
       Result<std::size_t> used = response_.Feed(data);

@@ -14,6 +14,7 @@
 // Thread-compatible, like every Stream: one ReadSome and one Write may be pending at once, on one
 // strand; the vision state both share needs no lock for that reason.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "engine/core/stream.h"
 #include "engine/outbound/vless/request.h"
 #include "engine/outbound/vless/vision.h"
+#include "engine/tls/tls13/client.h"
 
 namespace engine::outbound {
 
@@ -51,8 +53,8 @@ class DirectTransport {
   virtual void SwitchReadToRaw() = 0;
 };
 
-// The DirectTransport of the engine's TLS 1.3 client stream; null when `s` is anything else.
-std::unique_ptr<DirectTransport> DirectTransportFor(Stream& s);
+// The DirectTransport of the engine's TLS 1.3 client stream.
+std::unique_ptr<DirectTransport> DirectTransportFor(tls13::Tls13Stream& tls);
 
 struct VlessStreamOptions {
   VlessUserId id{};
@@ -60,13 +62,17 @@ struct VlessStreamOptions {
   std::string request;  // what EncodeVlessRequest made for this connection
   std::chrono::steady_clock::duration coalesce_wait = kVlessCoalesceWait;
   VisionRandom random;  // padding draws; null: DefaultVisionRandom()
+  // Called once when the connection ends, or fails, before the server's response header: how a
+  // VLESS server refuses. Lets the outbound report it.
+  std::function<void(const Error&)> on_refused;
 };
 
 class VlessStream final : public Stream {
  public:
-  // The stream for a dial. With vision, `next` must be the engine's TLS 1.3 client stream
-  // (ErrVisionNeedsTls13 otherwise).
+  // The stream for a dial over `next`. With vision, `tls13` must be the engine's TLS 1.3 client
+  // stream that `next` is (ErrVisionNeedsTls13 when null).
   static Result<std::unique_ptr<VlessStream>> Create(std::unique_ptr<Stream> next,
+                                                     tls13::Tls13Stream* tls13,
                                                      VlessStreamOptions options);
   // With an explicit transport for direct mode; null means this side never goes direct (it ends
   // padding with 01 instead) and a peer that goes direct is an error.
@@ -114,6 +120,7 @@ class VlessStream final : public Stream {
   std::optional<VisionReader> reader_;  // vision only
   bool read_switched_ = false;
   std::vector<std::uint8_t> read_buf_;
+  std::function<void(const Error&)> on_refused_;
   std::string pending_;  // payload decoded but not yet returned, from pending_offset_
   std::size_t pending_offset_ = 0;
 };

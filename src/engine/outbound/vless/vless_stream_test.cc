@@ -104,7 +104,8 @@ class VlessStreamTest : public ::testing::Test {
             co_return;
           }
           VlessStream stream(std::move(*conn),
-                             VlessStreamOptions{id, flow, *req, kVlessCoalesceWait, {}}, nullptr);
+                             VlessStreamOptions{id, flow, *req, kVlessCoalesceWait, {}, {}},
+                             nullptr);
           out = co_await Exchange(stream, upload);
         },
         net::detached);
@@ -262,9 +263,10 @@ TEST(VlessStreamDirectTest, BothDirectionsGoDirect) {
         client_raw_seen = raw.get();
         auto req = EncodeVlessRequest(id, VlessFlow::kVision, kVlessCommandTcp,
                                       Destination::Name("inner.test", 443));
-        VlessStream stream(std::move(*conn),
-                           VlessStreamOptions{id, VlessFlow::kVision, *req, kVlessCoalesceWait, {}},
-                           std::move(raw));
+        VlessStream stream(
+            std::move(*conn),
+            VlessStreamOptions{id, VlessFlow::kVision, *req, kVlessCoalesceWait, {}, {}},
+            std::move(raw));
         // Inner handshake: ClientHello up, ServerHello down (framed both ways).
         if (Result<std::size_t> w = co_await stream.Write(net::buffer(client_hello)); !w) {
           got = w.error();
@@ -321,14 +323,14 @@ TEST(VlessStreamCreateTest, VisionNeedsTheTls13Client) {
   net::io_context io;
   tcp::socket s(io);
   auto created = VlessStream::Create(
-      std::make_unique<TcpStream>(std::move(s)),
-      VlessStreamOptions{{}, VlessFlow::kVision, "req", kVlessCoalesceWait, {}});
+      std::make_unique<TcpStream>(std::move(s)), nullptr,
+      VlessStreamOptions{{}, VlessFlow::kVision, "req", kVlessCoalesceWait, {}, {}});
   ASSERT_FALSE(created);
   EXPECT_TRUE(created.error().Is(ErrVisionNeedsTls13));
   tcp::socket plain(io);
-  EXPECT_TRUE(
-      VlessStream::Create(std::make_unique<TcpStream>(std::move(plain)),
-                          VlessStreamOptions{{}, VlessFlow::kNone, "req", kVlessCoalesceWait, {}}));
+  EXPECT_TRUE(VlessStream::Create(
+      std::make_unique<TcpStream>(std::move(plain)), nullptr,
+      VlessStreamOptions{{}, VlessFlow::kNone, "req", kVlessCoalesceWait, {}, {}}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "engine/core/loopback_server.h"
 #include "engine/outbound/vless/testing/server_session.h"
+#include "engine/tls/reality/client.h"
 #include "engine/tls/reality/testing/reality_server.h"
 #include "engine/tls/tls13/testing/coro.h"
 #include "engine/tls/tls13/testing/server.h"

@@ -20,6 +20,13 @@ Result<std::shared_ptr<const TlsClient>> TlsClient::Create(TlsClientConfig confi
 
 net::awaitable<Result<std::unique_ptr<Stream>>> TlsClient::Handshake(
     std::unique_ptr<Stream> next) const {
+  Result<std::unique_ptr<tls13::Tls13Stream>> tls = co_await Handshake13(std::move(next));
+  if (!tls) co_return tls.error();
+  co_return std::unique_ptr<Stream>(std::move(*tls));
+}
+
+net::awaitable<Result<std::unique_ptr<tls13::Tls13Stream>>> TlsClient::Handshake13(
+    std::unique_ptr<Stream> next) const {
   Result<tls13::OfferedHello> hello =
       BuildHello(profile_, HelloParams{config_.server_name, config_.alpn});
   if (!hello) {
@@ -30,10 +37,7 @@ net::awaitable<Result<std::unique_ptr<Stream>>> TlsClient::Handshake(
   params.hello = std::move(*hello);
   params.verify_chain = verify_;
   params.timeout = config_.handshake_timeout;
-  Result<std::unique_ptr<tls13::Tls13Stream>> tls =
-      co_await tls13::Handshake(std::move(next), std::move(params));
-  if (!tls) co_return tls.error();
-  co_return std::unique_ptr<Stream>(std::move(*tls));
+  co_return co_await tls13::Handshake(std::move(next), std::move(params));
 }
 
 }  // namespace engine::tls::fingerprint

@@ -2,9 +2,10 @@
 // A TLS client that presents a browser's ClientHello: the engine's own TLS 1.3 handshake with a
 // hello built from a fingerprint profile, and the ordinary certificate check: the server's chain
 // is verified against the system's roots (OpenSSL's default paths, so SSL_CERT_FILE and
-// SSL_CERT_DIR apply) or, when PEM certificates are given, against those only; the leaf must match `server_name`, which is never sent as SNI
-// when it is an IP literal. TLS 1.3 only, and no session resumption: every connection runs a
-// full handshake.
+// SSL_CERT_DIR apply) or, when PEM certificates are given, against those only; the leaf must
+// match `server_name`, which is never sent as SNI when it is an IP literal. A server that selects
+// no ALPN protocol is accepted; one that selects a protocol not offered is refused. TLS 1.3 only,
+// and no session resumption: every connection runs a full handshake.
 // Thread-safe: one TlsClient serves every connection of an outbound; each handshake runs on its
 // caller's strand.
 #include <chrono>
@@ -37,6 +38,9 @@ class TlsClient {
   // ErrTimeout on the deadline; "certificate verify failed: ..." for a refused chain). The
   // returned stream treats the end of the stream below without close_notify as ErrUnexpectedEof.
   net::awaitable<Result<std::unique_ptr<Stream>>> Handshake(std::unique_ptr<Stream> next) const;
+  // The same, keeping the TLS stream's own type for layers that need its raw access.
+  net::awaitable<Result<std::unique_ptr<tls13::Tls13Stream>>> Handshake13(
+      std::unique_ptr<Stream> next) const;
 
   const TlsClientConfig& config() const { return config_; }
 

@@ -1,0 +1,72 @@
+#include "engine/outbound/shadowsocks/testing/vectors.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace engine::outbound::testing {
+
+const rapidjson::Document& TransportVectors() {
+  static const rapidjson::Document doc = [] {
+    rapidjson::Document d;
+    const char* root = std::getenv("VELN_TEST_SOURCE_DIR");
+    std::ifstream file(std::string(root ? root : ".") +
+                       "/src/engine/outbound/testdata/transports.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    d.Parse(text.str().c_str());
+    if (d.HasParseError() || !d.IsObject()) {
+      ADD_FAILURE() << "cannot read transports.json (VELN_TEST_SOURCE_DIR)";
+      d.SetObject();
+    }
+    return d;
+  }();
+  return doc;
+}
+
+std::string VectorString(std::string_view path) {
+  const rapidjson::Value* v = &TransportVectors();
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t dot = path.find('.', start);
+    if (dot == std::string_view::npos) dot = path.size();
+    const std::string key(path.substr(start, dot - start));
+    if (!v->IsObject() || !v->HasMember(key.c_str())) {
+      ADD_FAILURE() << "no vector " << path;
+      return "";
+    }
+    v = &(*v)[key.c_str()];
+    start = dot + 1;
+  }
+  if (!v->IsString()) {
+    ADD_FAILURE() << "vector " << path << " is not a string";
+    return "";
+  }
+  return v->GetString();
+}
+
+std::vector<std::uint8_t> Unhex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> ToBytes(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+}  // namespace engine::outbound::testing
