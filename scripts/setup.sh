@@ -7,7 +7,7 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config ccache clang-14 libclang-rt-14-dev
   # libraries
-  libssl-dev libboost1.81-dev libcurl4-openssl-dev libnghttp2-dev rapidjson-dev
+  libssl-dev libboost1.81-dev libcurl4-openssl-dev libnghttp2-dev rapidjson-dev libc-ares-dev
   libgtest-dev libgmock-dev
   # tools the tests drive: an independent signer, TLS material, an HTTP client, and a Trojan
   # server as the node of the end-to-end tests, the demo network and the benchmark

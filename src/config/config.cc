@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "platform/fs/fs.h"
 
 namespace config {
 namespace {
@@ -33,9 +34,7 @@ Client Client::withStateDir() const {
   return c;
 }
 
-base::Result<Client> FromEnv() {
-  return FromLookup(ProcessEnv);
-}
+base::Result<Client> FromEnv() { return FromLookup(ProcessEnv); }
 
 base::Result<Client> FromLookup(const EnvLookup& env) {
   std::string required[4];
@@ -64,6 +63,8 @@ base::Result<Client> FromLookup(const EnvLookup& env) {
   c.ChainZoneRegistry = env("VELN_CHAIN_ZONE_REGISTRY");
   c.FrontURL = TrimTrailingSlashes(env("VELN_FRONT_URL"));
   if (c.StateDir.empty()) c.StateDir = defaultStateDir(env);  // withStateDir, over `env`
+  // Rather than state files in whatever the working directory happens to be.
+  if (c.StateDir.empty()) return base::Error::Msg("set VELN_STATE_DIR (no home directory found)");
   return c;
 }
 
@@ -89,8 +90,9 @@ std::int64_t floorEpochFromEnv(const EnvLookup& env) {
 }
 
 std::string defaultStateDir(const EnvLookup& env) {
-  const std::string home = env("HOME");
-  if (home.empty()) return ".veln";
+  std::string home = env("HOME");
+  if (home.empty()) home = platform::fs::PasswdHomeDir().value_or("");
+  if (home.empty()) return "";
   if (home.back() == '/') return home + ".veln";
   return home + "/.veln";
 }

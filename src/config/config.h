@@ -16,7 +16,7 @@
 namespace config {
 
 struct Client {
-  std::string ControlURL;        // trailing "/" removed
+  std::string ControlURL;  // trailing "/" removed
   std::string IdentityID;
   std::string IdentitySecret;    // never printed or written anywhere
   std::string SigningPubkey;     // base64 text, decoded by its users
@@ -56,7 +56,8 @@ bool envFlag(const EnvLookup& env, std::string_view name);
 std::vector<std::string> orList(std::vector<std::string> list, const EnvLookup& env,
                                 std::string_view name);
 std::int64_t floorEpochFromEnv(const EnvLookup& env);
-// The home directory joined with ".veln"; ".veln" when no home directory can be found.
+// The home directory ($HOME, else the password database's entry) joined with ".veln"; empty
+// when no home directory can be found.
 std::string defaultStateDir(const EnvLookup& env);
 
 }  // namespace config

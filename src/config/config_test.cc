@@ -1,8 +1,11 @@
 #include "config/config.h"
 
+#include <map>
+#include <optional>
+
 #include <gtest/gtest.h>
 
-#include <map>
+#include "platform/fs/fs.h"
 
 namespace config {
 namespace {
@@ -38,8 +41,13 @@ TEST(FromEnvTest, DefaultsWithOnlyTheRequiredVariables) {
   EXPECT_FALSE(c->ChainReaderOn());
   EXPECT_EQ(c->ChainAgreementCount, 0);
 
+  // Without HOME the password database names the home directory, never the working directory.
   env.erase("HOME");
-  EXPECT_EQ(FromLookup(Lookup(env))->StateDir, ".veln");
+  if (std::optional<std::string> home = platform::fs::PasswdHomeDir()) {
+    EXPECT_EQ(FromLookup(Lookup(env))->StateDir, platform::fs::Join(*home, ".veln"));
+  }
+  env["VELN_STATE_DIR"] = "/st";
+  EXPECT_EQ(FromLookup(Lookup(env))->StateDir, "/st");
 }
 
 TEST(FromEnvTest, ReportsOnlyTheFirstMissingRequiredVariable) {
@@ -71,8 +79,8 @@ TEST(FromEnvTest, NumbersFallBackWithoutTrimming) {
     std::int64_t port;
     std::int64_t epoch;
   } cases[] = {
-      {"letters", 15, 1080, -1}, {"0", 0, 0, 0},        {"30", 30, 30, 30},
-      {" 30", 15, 1080, -1},     {"30 ", 15, 1080, -1}, {"-5", -5, -5, -5},
+      {"letters", 15, 1080, -1},      {"0", 0, 0, 0},        {"30", 30, 30, 30},
+      {" 30", 15, 1080, -1},          {"30 ", 15, 1080, -1}, {"-5", -5, -5, -5},
       {"70000", 70000, 70000, 70000}, {"5x", 15, 1080, -1},
   };
   for (const auto& k : cases) {
@@ -88,9 +96,14 @@ TEST(FromEnvTest, NumbersFallBackWithoutTrimming) {
 }
 
 TEST(FromEnvTest, FlagsListsAndPlainStrings) {
-  for (auto [value, on] : std::initializer_list<std::pair<const char*, bool>>{
-           {" YES ", true}, {"1", true}, {"On", true}, {"true", true},
-           {"2", false}, {"no", false}, {"off", false}, {"", false}}) {
+  for (auto [value, on] : std::initializer_list<std::pair<const char*, bool>>{{" YES ", true},
+                                                                              {"1", true},
+                                                                              {"On", true},
+                                                                              {"true", true},
+                                                                              {"2", false},
+                                                                              {"no", false},
+                                                                              {"off", false},
+                                                                              {"", false}}) {
     Env env = Required();
     env["VELN_INTERNET"] = value;
     EXPECT_EQ(FromLookup(Lookup(env))->Internet, on) << value;

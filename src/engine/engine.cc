@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "engine/core/limits.h"
 #include "engine/group/selector.h"
 #include "engine/group/urltest.h"
 #include "engine/inbound/mixed/mixed.h"
@@ -281,6 +282,9 @@ Result<void> Instance::Start() {
   Impl& impl = *impl_;
   if (impl.start_called) return Error::Msg("engine already started");
   impl.start_called = true;
+  // Each proxied connection holds two descriptors; the default soft limit (1024) caps a busy
+  // browser well before the system would.
+  RaiseDescriptorLimit();
 
   if (Result<void> r = impl.logger->Start(); !r) return r.error().Wrap("start logger");
   if (!impl.unavailable.empty()) {

@@ -154,7 +154,7 @@ std::string noticeFile(std::string_view dir) { return stateFile(dir, "notice.jso
 void adoptNotice(std::string_view dir, std::string_view raw, const bundle::PublicKey& key) {
   if (raw.empty()) return;
   if (!bundle::VerifyServiceNotice(raw, key)) return;
-  if (!fs::MkdirAll(std::string(dir), 0755)) return;
+  if (!fs::MkdirAllOwned(std::string(dir), 0755)) return;
   // Stored as received, not re-encoded: the signature covers members this client does not know.
   (void)fs::WriteFile(noticeFile(dir), raw, 0600);
 }

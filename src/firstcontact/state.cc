@@ -20,7 +20,7 @@ std::string LastSeenFile(std::string_view dir) { return stateFile(dir, "last_see
 // write cut short must not leave a shorter number behind (a truncated last_seen_v would read
 // lower and let an older bundle back in).
 base::Result<> SaveNumber(std::string_view dir, const std::string& path, std::int64_t value) {
-  if (base::Result<> r = fs::MkdirAll(std::string(dir), kDirMode); !r) return r;
+  if (base::Result<> r = fs::MkdirAllOwned(std::string(dir), kDirMode); !r) return r;
   return fs::WriteFileAtomic(path, std::to_string(value), kFileMode);
 }
 
@@ -45,7 +45,7 @@ std::string displacedFile(std::string_view dir) { return stateFile(dir, "last_di
 std::string OobFile(std::string_view dir) { return stateFile(dir, "oob_bundle.json"); }
 
 base::Result<> SaveCache(std::string_view dir, const bundle::Bundle& b) {
-  if (base::Result<> r = fs::MkdirAll(std::string(dir), kDirMode); !r) return r;
+  if (base::Result<> r = fs::MkdirAllOwned(std::string(dir), kDirMode); !r) return r;
   base::Result<std::string> text = bundle::EncodeBundle(b);
   if (!text) return text.error();
   // Replaced through a temporary file and a rename: an interrupted or failed write keeps the

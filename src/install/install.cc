@@ -44,7 +44,7 @@ base::Result<std::string> ID(std::string_view dir) {
   }
   base::Result<std::string> id = mint();
   if (!id) return id.error();
-  if (base::Result<> r = fs::MkdirAll(std::string(dir), kDirMode); !r) return r.error();
+  if (base::Result<> r = fs::MkdirAllOwned(std::string(dir), kDirMode); !r) return r.error();
   if (base::Result<> r = fs::WriteFile(path, *id + "\n", kFileMode); !r) return r.error();
   return id;
 }
@@ -58,7 +58,7 @@ std::string Token(std::string_view dir) {
 base::Result<> SaveToken(std::string_view dir, std::string_view token) {
   // A blank token never erases the one stored.
   if (base::TrimSpace(token).empty()) return {};
-  if (base::Result<> r = fs::MkdirAll(std::string(dir), kDirMode); !r) return r;
+  if (base::Result<> r = fs::MkdirAllOwned(std::string(dir), kDirMode); !r) return r;
   std::string line(token);
   line += '\n';
   return fs::WriteFile(TokenFile(dir), line, kFileMode);

@@ -96,7 +96,8 @@ base::Result<void> Logger::Start() {
   } else if (output_ == "stdout") {
     file_ = stdout;
   } else {
-    const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Owner-only: lines name the sites the user visits and the nodes they use.
+    const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
       return base::Error::Msg(ErrnoText(errno)).Wrap("open " + output_);
     }

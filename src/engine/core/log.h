@@ -38,7 +38,7 @@ class Logger {
   static base::Result<std::shared_ptr<Logger>> Create(const LogSettings& settings);
   // A logger that writes nothing, for components built without one (tests, fuzzers).
   static std::shared_ptr<Logger> Discard();
-  // Start phase: opens the output file (created 0644, appended to). Errors are the cause only
+  // Start phase: opens the output file (created 0600, appended to). Errors are the cause only
   // ("open /path: permission denied"); the engine adds "start logger".
   base::Result<void> Start();
   // Flushes and closes a file output; later lines are dropped.

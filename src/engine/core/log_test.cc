@@ -46,7 +46,7 @@ TEST(LogTest, LevelsParseAndFilter) {
   EXPECT_FALSE((*off)->Enabled(Level::kPanic));
 }
 
-// A file output is appended to, never truncated, created 0644, and carries no time field
+// A file output is appended to, never truncated, created owner-only, and carries no time field
 // unless timestamps are on.
 TEST(LogTest, FileOutputAppendsWholeLines) {
   base::Result<platform::fs::TempDir> dir = platform::fs::TempDir::Create("log-test");
@@ -77,14 +77,14 @@ TEST(LogTest, FileOutputAppendsWholeLines) {
       "[+-][0-9]{4} [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} INFO router: second\n");
   EXPECT_TRUE(std::regex_match(*text, want)) << *text;
 
-  const mode_t old_umask = ::umask(022);
+  const mode_t old_umask = ::umask(0);
   base::Result<std::shared_ptr<Logger>> fresh = Logger::Create(Make("", dir->path() + "/new.log"));
   ASSERT_TRUE(fresh);
   ASSERT_TRUE((*fresh)->Start());
   struct stat st {};
   ASSERT_EQ(::stat((dir->path() + "/new.log").c_str(), &st), 0);
   ::umask(old_umask);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(LogTest, UnopenableFileIsAStartError) {

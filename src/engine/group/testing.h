@@ -120,7 +120,9 @@ class FakeMember final : public Outbound {
         Destination::Address(net::ip::make_address("127.0.0.1"), port.load()));
   }
   std::string_view tag() const override { return tag_; }
-  std::string_view type() const override { return "fake"; }
+  std::string_view type() const override { return type_; }
+  // Poses as a member of another type ("trojan", say); before any use.
+  void set_type(std::string type) { type_ = std::move(type); }
 
   Destination last_dest() const {
     std::lock_guard lock(mu_);
@@ -133,6 +135,7 @@ class FakeMember final : public Outbound {
 
  private:
   std::string tag_;
+  std::string type_ = "fake";
   outbound::DirectOutbound direct_{"direct"};
   mutable std::mutex mu_;
   Destination last_dest_;  // guarded by mu_

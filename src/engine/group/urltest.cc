@@ -29,6 +29,15 @@ constexpr std::size_t kMaxResponseHead = 64 * 1024;
 // A failed dial starts a round early only when the last round began at least this long ago, so
 // a burst of failing connections costs one round, not one each.
 constexpr std::chrono::seconds kEarlyRoundSpacing{2};
+// Connections through the current member that end (or fail) in a row before a single byte came
+// back count as one failed dial: the node accepts connections but carries nothing.
+constexpr int kDeadConnectionsToFail = 3;
+
+// Member types whose handshake completes with the first write (the request header travels with
+// the client's first bytes): their Dial returns after TCP and TLS set-up only.
+bool DefersHandshake(const Outbound& member) {
+  return member.type() == "trojan" || member.type() == "vless";
+}
 
 // What one measurement sends, and where: derived once from the URL at create time.
 struct ProbeTarget {
@@ -235,6 +244,20 @@ struct UrlTest::Core {
     return closed;
   }
 
+  // A connection through `index` received data: its run of dead connections ends.
+  void ConnectionAlive(std::size_t index) {
+    std::lock_guard lock(mu);
+    dead_streak[index] = 0;
+  }
+  // A connection through `index` ended before any data came back. True when that completes a
+  // run of kDeadConnectionsToFail while `index` is the member in use.
+  bool ConnectionDied(std::size_t index) {
+    std::lock_guard lock(mu);
+    if (++dead_streak[index] < kDeadConnectionsToFail) return false;
+    dead_streak[index] = 0;
+    return !closed && index == CurrentLocked();
+  }
+
   const std::string tag;
   const std::vector<std::string> tags;
   const ProbeTarget target;
@@ -262,6 +285,8 @@ struct UrlTest::Core {
   // When a dial through each member last failed; parallel to tags.
   std::vector<std::optional<Clock::time_point>> failed_at =
       std::vector<std::optional<Clock::time_point>>(tags.size());
+  // Connections in a row through each member that ended before any data; parallel to tags.
+  std::vector<int> dead_streak = std::vector<int>(tags.size());
   Clock::time_point last_activity{};
   bool loop_running = false;
   bool closed = false;
@@ -274,9 +299,11 @@ using Core = UrlTest::Core;
 // One measurement of `member`: the delay from the start of the dial to the response head.
 net::awaitable<Result<milliseconds>> Measure(const Core& c, Outbound& member) {
   co_await net::this_coro::throw_if_cancelled(false);  // see Worker
-  const Clock::time_point start = Clock::now();
+  Clock::time_point start = Clock::now();
   Result<std::unique_ptr<Stream>> dialed = co_await member.Dial(c.target.dest);
   if (!dialed) co_return dialed.error();
+  // The member's own set-up is done; what follows is the round trip the delay is meant to show.
+  if (DefersHandshake(member)) start = Clock::now();
   std::unique_ptr<Stream> stream = std::move(*dialed);
   if (c.target.tls) {
     if (!c.tls_wrap) co_return Error::Msg("tls is not available for the probe");
@@ -407,6 +434,63 @@ net::awaitable<void> Loop(std::shared_ptr<Core> self, bool round_now) {
   c.loop_running = false;
 }
 
+// A member failed for new connections (a dial, or a run of dead connections): its result goes,
+// the group chooses again at once, and a round starts early to find out how the others do.
+void FailMember(const std::shared_ptr<Core>& self, std::size_t index) {
+  self->history->Delete(self->tags[index]);
+  self->Rechoose(index);
+  net::post(self->strand, [self] {
+    if (self->round_running || Clock::now() - self->last_round_start < kEarlyRoundSpacing) {
+      return;
+    }
+    net::co_spawn(self->strand, Round(self, false), LogException(self->log, "early round"));
+  });
+}
+
+// A connection through a member, watched until its first read: data means the member carries
+// traffic; the end of stream or an error first counts against it. Later reads go straight
+// through, without a frame of their own.
+class WatchedStream final : public Stream {
+ public:
+  WatchedStream(std::shared_ptr<Core> core, std::size_t member, std::unique_ptr<Stream> next)
+      : core_(std::move(core)), member_(member), next_(std::move(next)) {}
+
+  net::awaitable<Result<std::size_t>> ReadSome(net::mutable_buffer buf) override {
+    if (settled_) return next_->ReadSome(buf);
+    return FirstRead(buf);
+  }
+  net::awaitable<Result<std::size_t>> Write(net::const_buffer buf) override {
+    return next_->Write(buf);
+  }
+  net::awaitable<Result<void>> WaitReadable() override { return next_->WaitReadable(); }
+  net::awaitable<Result<void>> ShutdownWrite() override { return next_->ShutdownWrite(); }
+  void Close() override {
+    settled_ = true;  // ended from our side: says nothing about the member
+    next_->Close();
+  }
+
+ private:
+  net::awaitable<Result<std::size_t>> FirstRead(net::mutable_buffer buf) {
+    Result<std::size_t> r = co_await next_->ReadSome(buf);
+    if (settled_) co_return r;
+    settled_ = true;
+    const bool closed_here = !r && r.error().Is(ErrClosed);
+    if (r && *r > 0) {
+      core_->ConnectionAlive(member_);
+    } else if (!closed_here && core_->ConnectionDied(member_)) {
+      core_->log.Error("connections through " + core_->tags[member_] +
+                       " end before any data: choosing again");
+      FailMember(core_, member_);
+    }
+    co_return r;
+  }
+
+  std::shared_ptr<Core> core_;
+  std::size_t member_;
+  std::unique_ptr<Stream> next_;
+  bool settled_ = false;  // the first read has been judged, or the stream closed
+};
+
 }  // namespace
 
 Result<std::unique_ptr<UrlTest>> UrlTest::Create(
@@ -497,24 +581,35 @@ net::awaitable<Result<std::unique_ptr<Stream>>> UrlTest::Dial(const Destination&
     net::co_spawn(c.strand, Loop(self, round_now), LogException(c.log, "periodic rounds"));
   }
 
-  Result<std::unique_ptr<Stream>> stream = co_await c.members[index]->Dial(dest);
-  if (!stream) {
+  // The client has had no answer yet, so a member that fails to dial hands this same
+  // connection on to the member the group chooses next; each member is tried once.
+  std::vector<std::string_view> tried;
+  for (;;) {
+    const std::string& member = c.tags[index];
+    tried.push_back(member);
+    Result<std::unique_ptr<Stream>> stream = co_await c.members[index]->Dial(dest);
+    if (stream) {
+      std::unique_ptr<Stream> watched =
+          std::make_unique<WatchedStream>(self, index, std::move(*stream));
+      if (!c.connections) co_return watched;
+      co_return c.connections->Track(std::move(watched), co_await net::this_coro::executor);
+    }
     // A dial cancelled from our side says nothing about the member.
     if (stream.error().Is(ErrClosed)) co_return stream.error();
-    const std::string& member = c.tags[index];
-    c.log.Error("dial through " + member + ": " + stream.error().message());
-    c.history->Delete(member);
-    c.Rechoose(index);
-    net::post(c.strand, [self] {
-      if (self->round_running || Clock::now() - self->last_round_start < kEarlyRoundSpacing) {
-        return;
-      }
-      net::co_spawn(self->strand, Round(self, false), LogException(self->log, "early round"));
-    });
-    co_return stream.error();
+    FailMember(self, index);
+    {
+      std::lock_guard lock(c.mu);
+      index = c.CurrentLocked();
+    }
+    const bool again =
+        !c.IsClosed() && std::find(tried.begin(), tried.end(), c.tags[index]) == tried.end();
+    if (!again) {
+      c.log.Error("dial through " + member + ": " + stream.error().message());
+      co_return stream.error();
+    }
+    c.log.Warn("dial through " + member + ": " + stream.error().message() + "; trying " +
+               c.tags[index]);
   }
-  if (!c.connections) co_return stream;
-  co_return c.connections->Track(std::move(*stream), co_await net::this_coro::executor);
 }
 
 }  // namespace engine::group

@@ -5,8 +5,10 @@
 // One measurement opens a fresh connection through the member to the URL's host (passed as a
 // name, so the member resolves it remotely) and port, wraps it in TLS for https, sends an HTTP
 // HEAD request and waits for the response head, at most 15 s. Any response counts as success,
-// whatever its status; the delay runs from the start of the dial, in whole milliseconds. A
-// success stores (time, delay) in the shared HistoryStore, a failure deletes the member's entry.
+// whatever its status; the delay runs from the start of the dial (for trojan and vless members,
+// whose handshake completes with the first write, from the end of the dial), in whole
+// milliseconds. A success stores (time, delay) in the shared HistoryStore, a failure deletes
+// the member's entry.
 //
 // A round measures the members in parallel (at most 10 at once), skipping members whose result
 // is younger than `interval`, and then re-chooses: starting from the current member, a member in
@@ -18,9 +20,13 @@
 // Dial starts the timer, and it stops after `idle_timeout` without a Dial. A Dial after such a
 // pause runs a round at once when the last activity is older than `interval`.
 //
-// When a Dial through the current member fails, that member's result is deleted, the group
-// re-chooses at once (so the next connection avoids it), and an ordinary round starts early
-// unless one ran moments ago; rounds never start each other, so this cannot loop.
+// Failover: when a Dial through the current member fails, that member's result is deleted, the
+// group re-chooses at once, and an ordinary round starts early unless one ran moments ago
+// (rounds never start each other, so this cannot loop). The same connection is then dialled
+// through the newly chosen member, each member at most once, before the failure is returned:
+// the client has had no answer yet. Three connections in a row through the current member
+// that end before any data came back count as a failed dial. A member that recovers is taken
+// back only by a round, through the tolerance rule.
 //
 // Thread-safe: Dial may run on many strands at once; Now on any thread. Background work runs on
 // a strand of the executor given to Create and holds the group's state alive by itself, so the
@@ -64,8 +70,8 @@ class UrlTest final : public OutboundGroup {
       TlsWrapFunc tls_wrap, std::shared_ptr<HistoryStore> history, log::Scope log);
   ~UrlTest() override;
 
-  // Dials through the current member. A failure is logged at error level and returned as the
-  // member reported it.
+  // Dials through the current member, and on failure through each member chosen next (see
+  // above). The last failure is logged at error level and returned as the member reported it.
   net::awaitable<Result<std::unique_ptr<Stream>>> Dial(const Destination& dest) override;
   std::string_view tag() const override;
   std::string_view type() const override { return "urltest"; }

@@ -1,5 +1,7 @@
 #include "engine/group/urltest.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "engine/group/testing.h"
@@ -258,7 +260,8 @@ TEST_F(UrlTestTest, DeadMemberNeverChosenAndAllFailedKeepsChoice) {
 }
 
 // A connection that cannot be opened through the chosen member moves the group to the next best
-// member at once instead of at the end of the next round.
+// member at once instead of at the end of the next round, and that member carries the same
+// connection.
 TEST_F(UrlTestTest, FailedDialRechoosesAtOnce) {
   members.Add("node-0", responder.port(), 0);
   members.Add("node-1", responder.port(), 600);
@@ -267,17 +270,15 @@ TEST_F(UrlTestTest, FailedDialRechoosesAtOnce) {
   ASSERT_EQ(g->Now(), "node-0");
 
   members["node-0"].port = DeadPort();
-  Result<std::unique_ptr<Stream>> failed = DialThrough(*g);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Is(ErrConnectionRefused)) << failed.error().message();
-  EXPECT_FALSE(HasResult("node-0"));
-  EXPECT_EQ(g->Now(), "node-1");
-
+  const int node0_dials = members["node-0"].dials;
   const int node1_dials = members["node-1"].dials;
   Result<std::unique_ptr<Stream>> ok = DialThrough(*g);
   ASSERT_TRUE(ok) << ok.error().message();
   (*ok)->Close();
+  EXPECT_GE(members["node-0"].dials, node0_dials + 1);
   EXPECT_GE(members["node-1"].dials, node1_dials + 1);
+  EXPECT_FALSE(HasResult("node-0"));
+  EXPECT_EQ(g->Now(), "node-1");
 
   // The failure starts at most one early round; nothing keeps probing the dead member.
   std::this_thread::sleep_for(3s);
@@ -299,17 +300,93 @@ TEST_F(UrlTestTest, FailedDialMovesOnWhenNothingIsMeasured) {
   std::unique_ptr<UrlTest> g = Started({"node-0", "node-1", "node-2"});
   ASSERT_EQ(g->Now(), "node-0");
 
-  EXPECT_FALSE(DialThrough(*g));
-  EXPECT_EQ(g->Now(), "node-1");
-  EXPECT_FALSE(DialThrough(*g));
-  EXPECT_EQ(g->Now(), "node-2");
   for (int i = 0; i < 2; ++i) {
     Result<std::unique_ptr<Stream>> ok = DialThrough(*g);
     ASSERT_TRUE(ok) << ok.error().message();
     (*ok)->Close();
+    EXPECT_EQ(g->Now(), "node-2");
   }
-  EXPECT_EQ(g->Now(), "node-2");
   EXPECT_FALSE(HasResult("node-2"));
+
+  // With every member dead, the connection fails after one try of each.
+  members["node-2"].port = DeadPort();
+  int dials_before = 0;
+  for (const auto& [tag, m] : members.by_tag) dials_before += m->dials;
+  Result<std::unique_ptr<Stream>> failed = DialThrough(*g);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(ErrConnectionRefused)) << failed.error().message();
+  int dials_after = 0;
+  for (const auto& [tag, m] : members.by_tag) dials_after += m->dials;
+  EXPECT_GE(dials_after - dials_before, 3);
+  EXPECT_LE(dials_after - dials_before, 6);  // the early round may probe each once more
+}
+
+// The very first connection, before any round has finished, reaches its destination intact
+// although the first member is dead: the group dials the next member before answering.
+TEST_F(UrlTestTest, FirstConnectionPassesOverADeadMember) {
+  engine::testing::LoopbackServer echo(engine::testing::LoopbackServer::EchoAfterEof);
+  members.Add("node-0", DeadPort());
+  members.Add("node-1", echo.port());
+  std::unique_ptr<UrlTest> g = Started({"node-0", "node-1"});
+  Result<std::unique_ptr<Stream>> s = DialThrough(*g);
+  ASSERT_TRUE(s) << s.error().message();
+  std::optional<std::string> got = threads.Run<std::string>([&]() -> net::awaitable<std::string> {
+    const std::string payload(100'000, 'x');
+    if (!co_await (*s)->Write(net::buffer(payload))) co_return "write failed";
+    if (!co_await (*s)->ShutdownWrite()) co_return "shutdown failed";
+    std::string out;
+    std::array<char, 8192> chunk;
+    for (;;) {
+      Result<std::size_t> n = co_await (*s)->ReadSome(net::buffer(chunk));
+      if (!n) co_return "read failed: " + n.error().message();
+      if (*n == 0) co_return out;
+      out.append(chunk.data(), *n);
+    }
+  });
+  (*s)->Close();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::string(100'000, 'x'));
+  EXPECT_GE(members["node-0"].dials, 1);
+  EXPECT_EQ(g->Now(), "node-1");
+}
+
+// A member that accepts connections but carries nothing (each ends before a byte comes back)
+// is given up after a few such connections, as if its dials failed.
+TEST_F(UrlTestTest, ConnectionsEndingBeforeDataMoveTheGroup) {
+  engine::testing::LoopbackServer closer([](tcp::socket&) {});  // closes every connection
+  members.Add("node-0", responder.port(), 0);
+  members.Add("node-1", responder.port(), 300);
+  std::unique_ptr<UrlTest> g = Started({"node-0", "node-1"});
+  ASSERT_TRUE(WaitFor([&] { return HasResult("node-0") && HasResult("node-1"); }));
+  ASSERT_EQ(g->Now(), "node-0");
+
+  members["node-0"].port = closer.port();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(g->Now(), "node-0");
+    Result<std::unique_ptr<Stream>> s = DialThrough(*g);
+    ASSERT_TRUE(s) << s.error().message();
+    std::optional<Result<std::size_t>> read =
+        threads.Run<Result<std::size_t>>([&]() -> net::awaitable<Result<std::size_t>> {
+          std::array<char, 16> buf;
+          co_return co_await (*s)->ReadSome(net::buffer(buf));
+        });
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(!*read || **read == 0);
+    (*s)->Close();
+  }
+  EXPECT_EQ(g->Now(), "node-1");
+  EXPECT_FALSE(HasResult("node-0"));
+}
+
+// For members whose handshake waits for the first write, the delay counts from the end of the
+// dial: it shows the request's round trip, not the member's connection set-up.
+TEST_F(UrlTestTest, DeferredHandshakeMembersTimedFromTheirFirstWrite) {
+  members.Add("node-0", responder.port(), 600).set_type("trojan");
+  members.Add("node-1", responder.port(), 600);
+  std::unique_ptr<UrlTest> g = Started({"node-0", "node-1"});
+  ASSERT_TRUE(WaitFor([&] { return HasResult("node-0") && HasResult("node-1"); }));
+  EXPECT_LT(history->Load("node-0")->delay, std::chrono::milliseconds(600));
+  EXPECT_GE(history->Load("node-1")->delay, std::chrono::milliseconds(600));
 }
 
 TEST_F(UrlTestTest, RoundsRunOnlyWhileInUse) {

@@ -124,6 +124,16 @@ base::Result<> MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+base::Result<> MkdirAllOwned(const std::string& path, mode_t mode) {
+  if (base::Result<> r = MkdirAll(path, mode); !r) return r;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return OsError("mkdir", path, errno);
+  if (st.st_uid != ::geteuid()) {
+    return base::Error::Msg("mkdir " + path + ": owned by another user");
+  }
+  return {};
+}
+
 base::Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return OsError("open", path, errno);
@@ -149,7 +159,9 @@ base::Result<> WriteFile(const std::string& path, std::string_view data, mode_t 
   // O_EXCL tells a new file from an existing one, so that only a new file gets `mode`. The
   // bounded retry covers a file that disappears between the two opens.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    // O_EXCL never follows a link; O_NOFOLLOW keeps the rewrite of an existing file from
+    // following one planted in its place.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() >= 0) {
       if (::fchmod(fd.get(), mode) != 0) {
         const int err = errno;
@@ -159,7 +171,7 @@ base::Result<> WriteFile(const std::string& path, std::string_view data, mode_t 
       return FinishWrite(fd, path, data);
     }
     if (errno != EEXIST) return OsError("open", path, errno);
-    UniqueFd existing(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    UniqueFd existing(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
     if (existing.get() >= 0) return FinishWrite(existing, path, data);
     if (errno != ENOENT || attempt == 2) return OsError("open", path, errno);
   }
@@ -180,6 +192,10 @@ base::Result<> WriteFileAtomic(const std::string& path, std::string_view data, m
   // The temporary name is our own detail; the message names the file being replaced.
   if (::rename(tmp.c_str(), path.c_str()) != 0) return OsError("replace", path, errno);
   remove_tmp.Dismiss();
+  // The rename lives in the directory: without this a power loss can bring back the old file.
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return OsError("sync", dir, errno);
+  if (::fsync(dir_fd.get()) != 0) return OsError("sync", dir, errno);
   return {};
 }
 
@@ -192,6 +208,10 @@ std::optional<std::string> HomeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
     return std::string(home);
   }
+  return PasswdHomeDir();
+}
+
+std::optional<std::string> PasswdHomeDir() {
   std::vector<char> buf(16384);
   for (int attempt = 0; attempt < 4; ++attempt) {
     passwd pw;

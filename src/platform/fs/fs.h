@@ -25,25 +25,35 @@ base::Result<> MkdirAll(const std::string& path, mode_t mode);
 // The whole content of the file. A missing file fails with ErrNotExist.
 base::Result<std::string> ReadFile(const std::string& path);
 
+// MkdirAll, then refuses a `path` that the effective user does not own: files are written there
+// on the understanding that nobody else can swap them ("mkdir /a/b: owned by another user").
+// `path` may be a symbolic link to a directory of ours.
+base::Result<> MkdirAllOwned(const std::string& path, mode_t mode);
+
 // Writes `data` as the whole content of `path`. A new file is created with exactly `mode`
 // whatever the umask; an existing file is truncated and rewritten in place and keeps its mode and
-// identity (no temporary file, no rename). The data is flushed to the device (fsync) before
-// success is reported; short writes, fsync and close failures are errors. A failure part-way
-// may leave the file truncated or partly written.
+// identity (no temporary file, no rename). A symbolic link at `path` is never followed: the
+// write fails ("open /a/f: too many levels of symbolic links") and the link's target stays as it
+// was. The data is flushed to the device (fsync) before success is reported; short writes, fsync
+// and close failures are errors. A failure part-way may leave the file truncated or partly
+// written.
 base::Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Replaces `path` atomically: the data goes to a temporary file in the same directory, which is
-// flushed, given exactly `mode` and renamed over `path`. Readers see the old content or the new,
-// never a mixture; the result always has `mode`, even when `path` existed. The temporary file is
-// removed on every failure path.
+// flushed, given exactly `mode` and renamed over `path`; the directory is then flushed too, so
+// that the new name survives a power loss. Readers see the old content or the new, never a
+// mixture; the result always has `mode`, even when `path` existed. A symbolic link at `path` is
+// replaced, never followed. The temporary file is removed on every failure path.
 base::Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Removes a file (not a directory). A missing file fails with ErrNotExist.
 base::Result<> RemoveFile(const std::string& path);
 
-// The user's home directory: $HOME when set and not empty, else the password database's entry
-// for the real user id; nullopt when neither gives one.
+// The user's home directory: $HOME when set and not empty, else PasswdHomeDir().
 std::optional<std::string> HomeDir();
+
+// The password database's home directory for the real user id; nullopt when it has none.
+std::optional<std::string> PasswdHomeDir();
 
 // `dir` and `name` joined by exactly one "/". An empty side yields the other unchanged. No other
 // cleaning is done ("." and ".." stay as given).

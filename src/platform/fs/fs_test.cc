@@ -221,6 +221,42 @@ TEST_F(FsTest, WriteFileAtomicReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(*ReadFile(Path("rel")), "r");
 }
 
+// A link planted where a state file goes is never followed: its target keeps its content.
+TEST_F(FsTest, WritesNeverFollowAPlantedLink) {
+  const std::string target = Path("target");
+  ASSERT_TRUE(WriteFile(target, "precious", 0600));
+  const std::string link = Path("state");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+  base::Result<> in_place = WriteFile(link, "x", 0600);
+  ASSERT_FALSE(in_place);
+  EXPECT_EQ(in_place.error().message(), "open " + link + ": too many levels of symbolic links");
+  EXPECT_EQ(*ReadFile(target), "precious");
+
+  ASSERT_TRUE(WriteFileAtomic(link, "x", 0600));  // the link itself is replaced
+  EXPECT_EQ(*ReadFile(target), "precious");
+  struct stat st;
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(*ReadFile(link), "x");
+}
+
+TEST_F(FsTest, MkdirAllOwnedRefusesAnotherUsersDirectory) {
+  const std::string mine = Path("a/b");
+  ASSERT_TRUE(MkdirAllOwned(mine, 0700));
+  EXPECT_EQ(ModeOf(mine), 0700u);
+  ASSERT_EQ(::symlink(mine.c_str(), Path("via-link").c_str()), 0);
+  EXPECT_TRUE(MkdirAllOwned(Path("via-link"), 0700));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory away needs root";
+  const std::string theirs = Path("theirs");
+  ASSERT_TRUE(MkdirAll(theirs, 0777));
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  base::Result<> r = MkdirAllOwned(theirs, 0700);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "mkdir " + theirs + ": owned by another user");
+}
+
 TEST_F(FsTest, RemoveFile) {
   ASSERT_TRUE(WriteFile(Path("x"), "", 0600));
   ASSERT_TRUE(RemoveFile(Path("x")));

@@ -1,5 +1,7 @@
 #include "engine/inbound/mixed/mixed.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <future>
 #include <iostream>
 
@@ -13,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/scope_exit.h"
+#include "engine/core/limits.h"
 #include "engine/core/tcp_stream.h"
 
 namespace engine::inbound {
@@ -22,13 +25,26 @@ struct MixedInbound::Shared {
       : executor(ex),
         acceptor_strand(net::make_strand(ex)),
         acceptor(acceptor_strand),
+        accept_pause(acceptor_strand),
         options(std::move(opts)),
+        max_sessions(options.max_sessions != 0 ? options.max_sessions : DefaultMaxSessions()),
         connect(std::move(fn)) {}
+
+  // Wakes the accept loop when it waits for a session to end; the posted wake-up keeps `self`
+  // alive. REQUIRES: mu held.
+  static void WakeAcceptLocked(const std::shared_ptr<Shared>& self) {
+    if (!self->accept_waiting) return;
+    self->accept_waiting = false;
+    net::post(self->acceptor_strand, [self] { self->accept_pause.cancel(); });
+  }
 
   net::any_io_executor executor;
   net::strand<net::any_io_executor> acceptor_strand;
   net::ip::tcp::acceptor acceptor;  // used only on acceptor_strand once accepting
+  // The accept loop's pause (at the session cap, or backing off); used only on acceptor_strand.
+  net::steady_timer accept_pause;
   const MixedOptions options;
+  const std::size_t max_sessions;
   const ConnectFunc connect;
 
   struct Live {
@@ -43,6 +59,8 @@ struct MixedInbound::Shared {
   std::map<std::uint64_t, Live> sessions;
   std::uint64_t next_id = 0;
   bool closing = false;
+  // Guarded by mu: the accept loop waits in accept_pause for a session to end.
+  bool accept_waiting = false;
 };
 
 namespace {
@@ -84,6 +102,7 @@ net::awaitable<void> ServeOne(std::shared_ptr<MixedInbound::Shared> shared, std:
   base::ScopeExit forget([&] {
     std::lock_guard lock(shared->mu);
     shared->sessions.erase(id);
+    MixedInbound::Shared::WakeAcceptLocked(shared);
   });
   Metadata meta;
   meta.inbound_tag = shared->options.tag;
@@ -96,15 +115,59 @@ net::awaitable<void> ServeOne(std::shared_ptr<MixedInbound::Shared> shared, std:
             live.stop->async_wait(kAwaitResult));
 }
 
+// Accept errors that mean "not now": the process or system is out of descriptors or memory.
+// Retrying at once would find the same and spin.
+bool OutOfResources(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory ||
+         ec == boost::system::error_code(ENFILE, boost::system::system_category());
+}
+
+constexpr std::chrono::milliseconds kFirstBackoff{5};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
+
+// Waits in accept_pause until `until` or until a session ends. REQUIRES: on acceptor_strand;
+// false when the inbound is closing.
+net::awaitable<bool> Pause(MixedInbound::Shared& shared, net::steady_timer::time_point until) {
+  {
+    std::lock_guard lock(shared.mu);
+    if (shared.closing) co_return false;
+    shared.accept_waiting = true;
+  }
+  // No suspension between the flag and the wait: a wake-up is posted to this strand and so runs
+  // only once the wait has begun.
+  shared.accept_pause.expires_at(until);
+  (void)co_await shared.accept_pause.async_wait(kAwaitResult);
+  std::lock_guard lock(shared.mu);
+  shared.accept_waiting = false;
+  co_return !shared.closing;
+}
+
 net::awaitable<void> AcceptLoop(std::shared_ptr<MixedInbound::Shared> shared) {
+  std::chrono::milliseconds backoff{0};
   for (;;) {
+    bool full = false;
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->closing) co_return;
+      full = shared->sessions.size() >= shared->max_sessions;
+    }
+    if (full) {
+      if (!co_await Pause(*shared, net::steady_timer::time_point::max())) co_return;
+      continue;
+    }
     auto strand = net::make_strand(shared->executor);
     auto [ec, socket] = co_await shared->acceptor.async_accept(strand, kAwaitResult);
     if (ec) {
       if (!shared->acceptor.is_open()) co_return;
-      // Out of descriptors and the like: keep the listener, try again.
+      if (OutOfResources(ec)) {
+        backoff = backoff.count() == 0 ? kFirstBackoff : std::min(2 * backoff, kMaxBackoff);
+        if (!co_await Pause(*shared, net::steady_timer::clock_type::now() + backoff)) co_return;
+      }
+      // Otherwise (a connection reset while queued, say) the next one is fine.
       continue;
     }
+    backoff = std::chrono::milliseconds(0);
     MixedInbound::Shared::Live live{strand, std::make_shared<SessionState>(),
                                     std::make_shared<net::steady_timer>(strand)};
     live.stop->expires_at(net::steady_timer::time_point::max());
@@ -144,6 +207,7 @@ void MixedInbound::Close() {
   net::dispatch(shared_->acceptor_strand, [&] {
     boost::system::error_code ignored;
     shared_->acceptor.close(ignored);
+    shared_->accept_pause.cancel();
     closed.set_value();
   });
   closed.get_future().wait();

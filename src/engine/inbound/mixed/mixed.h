@@ -2,6 +2,12 @@
 // The mixed inbound: one TCP listener speaking SOCKS5, SOCKS4/4a and HTTP proxy, the dialect told
 // by each connection's first byte. Every accepted connection runs on its own strand, is labelled
 // with the inbound's tag, and is handed to the ConnectFunc for its outbound stream.
+//
+// Resources: at most `max_sessions` connections are served at once (by default what the
+// descriptor limit leaves, see DefaultMaxSessions); further ones wait in the kernel's listen
+// queue until a session ends. When accepting fails for want of descriptors or memory, the
+// listener backs off (5 ms, doubling up to 1 s, or until a session ends) instead of retrying at
+// once, so a flood of connections cannot pin a core, and serving resumes when it ends.
 // Thread-safe. REQUIRES: the executor's io_context runs on other threads while Close runs.
 #include <cstdint>
 #include <map>

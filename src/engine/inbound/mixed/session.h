@@ -5,6 +5,7 @@
 // the connection ends. Used by MixedInbound on accepted sockets, and directly by tests and
 // fuzzers on in-memory streams.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,9 @@ struct MixedOptions {
   // A relayed connection, or a kept-alive HTTP client between requests, ends after this long
   // without traffic.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(5);
+  // Sessions served at once; 0 means DefaultMaxSessions() (core/limits.h) at Listen. Beyond it
+  // new connections wait in the listen queue until a session ends.
+  std::size_t max_sessions = 0;
 };
 
 // The streams a session has open, so that the inbound can close them from outside when it stops.

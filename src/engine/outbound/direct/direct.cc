@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/core/resolver.h"
 #include "engine/core/tcp_stream.h"
 #include "engine/core/timeout.h"
 
@@ -13,24 +14,20 @@ namespace {
 
 using tcp = net::ip::tcp;
 
-net::awaitable<Result<std::vector<tcp::endpoint>>> Resolve(const Destination& dest) {
-  if (!dest.is_name()) co_return std::vector<tcp::endpoint>{{dest.address(), dest.port}};
-  tcp::resolver resolver(co_await net::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(
-      dest.name(), std::to_string(dest.port), tcp::resolver::numeric_service, kAwaitResult);
-  if (ec) co_return SocketError(ec, "lookup " + dest.name());
-  std::vector<tcp::endpoint> out;
-  for (const auto& entry : results) out.push_back(entry.endpoint());
-  if (out.empty()) co_return Error(ErrHostUnreachable).Wrap("lookup " + dest.name());
-  co_return out;
-}
-
 // Tries each address in turn; the last failure is the one reported.
-net::awaitable<Result<std::unique_ptr<Stream>>> Connect(const Destination& dest) {
-  Result<std::vector<tcp::endpoint>> endpoints = co_await Resolve(dest);
-  if (!endpoints) co_return endpoints.error();
+net::awaitable<Result<std::unique_ptr<Stream>>> Connect(const Destination& dest,
+                                                        const ResolverOptions& resolver) {
+  std::vector<net::ip::address> addresses;
+  if (dest.is_name()) {
+    Result<std::vector<net::ip::address>> found = co_await LookupHost(dest.name(), resolver);
+    if (!found) co_return found.error();
+    addresses = std::move(*found);
+  } else {
+    addresses.push_back(dest.address());
+  }
   Error last;
-  for (const tcp::endpoint& ep : *endpoints) {
+  for (const net::ip::address& ip : addresses) {
+    const tcp::endpoint ep(ip, dest.port);
     tcp::socket socket(co_await net::this_coro::executor);
     auto [ec] = co_await socket.async_connect(ep, kAwaitResult);
     if (!ec) {
@@ -45,7 +42,8 @@ net::awaitable<Result<std::unique_ptr<Stream>>> Connect(const Destination& dest)
 }  // namespace
 
 net::awaitable<Result<std::unique_ptr<Stream>>> DirectOutbound::Dial(const Destination& dest) {
-  Result<std::unique_ptr<Stream>> r = co_await WithTimeout(Connect(dest), timeout_, "connect");
+  Result<std::unique_ptr<Stream>> r =
+      co_await WithTimeout(Connect(dest, resolver_), timeout_, "connect");
   if (!r) co_return r.error().Wrap("dial tcp " + dest.ToString());
   co_return r;
 }

@@ -1,11 +1,25 @@
 #include "engine/outbound/direct/direct.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace engine::outbound {
 namespace {
@@ -81,6 +95,185 @@ TEST(DirectOutboundTest, ConnectDeadline) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// A DNS server on a loopback UDP port: "fast.test" has the address 127.0.0.1 (and no IPv6
+// address), "missing.test" does not exist, and every other query is never answered.
+class FakeDns {
+ public:
+  FakeDns() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ADD_FAILURE() << "fake dns: cannot bind";
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeDns() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  bool Asked(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    return asked_.count(name) != 0;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      std::string q(512, '\0');
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 12) continue;
+      q.resize(static_cast<std::size_t>(n));
+      std::string name;
+      std::size_t at = 12;
+      while (at < q.size() && q[at] != 0) {
+        const auto len = static_cast<std::size_t>(static_cast<unsigned char>(q[at]));
+        if (!name.empty()) name += '.';
+        name += q.substr(at + 1, len);
+        at += len + 1;
+      }
+      if (at + 5 > q.size()) continue;
+      const int qtype =
+          static_cast<unsigned char>(q[at + 1]) << 8 | static_cast<unsigned char>(q[at + 2]);
+      {
+        std::lock_guard lock(mu_);
+        asked_.insert(name);
+      }
+      if (name != "fast.test" && name != "missing.test") continue;  // blackholed
+      std::string reply = q.substr(0, at + 5);
+      reply[2] = static_cast<char>(0x81);  // a response, recursion desired
+      reply[3] = static_cast<char>(name == "missing.test" ? 0x83 : 0x80);  // NXDOMAIN or none
+      reply[6] = reply[7] = reply[8] = reply[9] = reply[10] = reply[11] = 0;
+      if (name == "fast.test" && qtype == 1) {
+        reply[7] = 1;  // one answer: 127.0.0.1, 60 s
+        reply +=
+            std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+      }
+      (void)::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                     from_len);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::set<std::string> asked_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// A resolver configuration naming the fake server, whose unanswered queries would take 30 s to
+// time out, removed with the test.
+class ResolvConf {
+ public:
+  ResolvConf() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("veln-resolv-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::ofstream(path_) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  }
+  ~ResolvConf() { std::filesystem::remove(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  std::filesystem::path path_;
+};
+
+// Runs `io` until `done` holds, 10 s at most.
+bool RunUntil(net::io_context& io, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    io.run_for(10ms);
+    io.restart();
+  }
+  return done();
+}
+
+// A lookup the DNS server never answers holds up neither dials to addresses, nor names from the
+// hosts file, nor other lookups: each dial runs its own lookup.
+TEST(DirectOutboundTest, BlackholedLookupDelaysNoOtherDial) {
+  FakeDns dns;
+  ResolvConf conf;
+  net::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+  const std::uint16_t port = listener.local_endpoint().port();
+  std::vector<tcp::socket> accepted;
+  std::function<void()> accept = [&] {
+    listener.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      accepted.push_back(std::move(s));
+      accept();
+    });
+  };
+  accept();
+  DirectOutbound direct("direct", 60s, {.resolv_conf = conf.path(), .dns_port = dns.port()});
+
+  std::optional<Result<std::unique_ptr<Stream>>> stuck;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        stuck = co_await direct.Dial(Destination::Name("slow.test", port));
+      },
+      net::detached);
+  ASSERT_TRUE(RunUntil(io, [&] { return dns.Asked("slow.test"); }));
+
+  const Destination dests[] = {
+      Destination::Address(net::ip::make_address("127.0.0.1"), port),
+      Destination::Name("localhost", port),  // from the hosts file
+      Destination::Name("fast.test", port),  // from the DNS server, past the stuck query
+  };
+  std::vector<std::optional<Result<std::unique_ptr<Stream>>>> results(std::size(dests));
+  for (std::size_t i = 0; i < std::size(dests); ++i) {
+    net::co_spawn(
+        io, [&, i]() -> net::awaitable<void> { results[i] = co_await direct.Dial(dests[i]); },
+        net::detached);
+  }
+  ASSERT_TRUE(RunUntil(io, [&] {
+    return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+  }));
+  for (std::size_t i = 0; i < std::size(dests); ++i) {
+    SCOPED_TRACE(dests[i].ToString());
+    ASSERT_TRUE(*results[i]) << results[i]->error().message();
+    (**results[i])->Close();
+  }
+  EXPECT_FALSE(stuck.has_value());
+  EXPECT_FALSE(dns.Asked("localhost"));
+  EXPECT_FALSE(dns.Asked("127.0.0.1"));
+}
+
+// The dial's deadline covers the lookup; a name that does not exist fails as unreachable.
+TEST(DirectOutboundTest, LookupFailures) {
+  FakeDns dns;
+  ResolvConf conf;
+  net::io_context io;
+  DirectOutbound direct("direct", 300ms, {.resolv_conf = conf.path(), .dns_port = dns.port()});
+
+  Result<std::unique_ptr<Stream>> slow = DialNow(io, direct, Destination::Name("slow.test", 80));
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().Is(ErrTimeout)) << slow.error().message();
+  EXPECT_EQ(slow.error().message(), "dial tcp slow.test:80: connect: i/o timeout");
+
+  Result<std::unique_ptr<Stream>> missing =
+      DialNow(io, direct, Destination::Name("missing.test", 80));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrHostUnreachable)) << missing.error().message();
+  EXPECT_EQ(missing.error().message().rfind("dial tcp missing.test:80: lookup missing.test: ", 0),
+            0u)
+      << missing.error().message();
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+#include "engine/core/resolver.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/scope_exit.h"
+#include <ares.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+// g++ 12 takes the coroutine frame's own operator delete (Asio's frame allocator) for a mismatch
+// with the operator new it pairs with in this file; the pairing is Asio's and correct.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace engine {
+namespace {
+
+// The longest the loop sleeps between looks at the resolver's sockets. Asio reports readiness
+// of the epoll descriptor by edges, so readiness that arrives between a look and the next wait
+// is seen at the next wake-up at the latest; this bounds what such a miss can cost.
+constexpr std::chrono::milliseconds kMaxSleep{50};
+
+// What one lookup's resolver reports back, and the epoll set of its sockets.
+struct LookupState {
+  int epoll_fd = -1;
+  bool done = false;
+  int status = ARES_SUCCESS;
+  ares_addrinfo* result = nullptr;
+};
+
+// The resolver opens, watches and closes its own sockets; this keeps the epoll set in step.
+void OnSocketState(void* data, ares_socket_t fd, int readable, int writable) {
+  auto& state = *static_cast<LookupState*>(data);
+  epoll_event ev{};
+  ev.events = (readable != 0 ? EPOLLIN : 0u) | (writable != 0 ? EPOLLOUT : 0u);
+  ev.data.fd = fd;
+  if (ev.events == 0) {
+    (void)epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  } else if (epoll_ctl(state.epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0) {
+    (void)epoll_ctl(state.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+  }
+}
+
+void OnResult(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
+  auto& state = *static_cast<LookupState*>(arg);
+  state.done = true;
+  state.status = status;
+  state.result = result;
+}
+
+Error LookupError(const std::string& name, int status) {
+  Error e = Error(ErrHostUnreachable, ares_strerror(status)).Wrap("lookup " + name);
+  if (status == ARES_ETIMEOUT) e = e.Also(ErrTimeout);
+  return e;
+}
+
+std::vector<net::ip::address> Addresses(const ares_addrinfo& info) {
+  std::vector<net::ip::address> out;
+  for (const ares_addrinfo_node* n = info.nodes; n != nullptr; n = n->ai_next) {
+    net::ip::address ip;
+    if (n->ai_family == AF_INET) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
+      net::ip::address_v4::bytes_type b;
+      std::copy_n(reinterpret_cast<const unsigned char*>(&sa->sin_addr), b.size(), b.begin());
+      ip = net::ip::address_v4(b);
+    } else if (n->ai_family == AF_INET6) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(n->ai_addr);
+      net::ip::address_v6::bytes_type b;
+      std::copy_n(reinterpret_cast<const unsigned char*>(&sa->sin6_addr), b.size(), b.begin());
+      ip = net::ip::address_v6(b, sa->sin6_scope_id);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  }
+  return out;
+}
+
+}  // namespace
+
+net::awaitable<Result<std::vector<net::ip::address>>> LookupHost(const std::string& name,
+                                                                 const ResolverOptions& options) {
+  using namespace net::experimental::awaitable_operators;
+  // A cancelled lookup ends with an error value, not an exception from the next co_await.
+  co_await net::this_coro::throw_if_cancelled(false);
+  boost::system::error_code ec;
+  const net::ip::address literal = net::ip::make_address(name, ec);
+  if (!ec) co_return std::vector<net::ip::address>{literal};
+
+  static std::once_flag library_once;
+  static int library_status = ARES_SUCCESS;
+  std::call_once(library_once, [] { library_status = ares_library_init(ARES_LIB_INIT_ALL); });
+  if (library_status != ARES_SUCCESS) co_return LookupError(name, library_status);
+
+  LookupState state;
+  state.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (state.epoll_fd < 0) {
+    co_return Error(ErrHostUnreachable, std::system_category().message(errno))
+        .Wrap("lookup " + name);
+  }
+  const auto executor = co_await net::this_coro::executor;
+  // Owns the epoll descriptor from here on and closes it last.
+  net::posix::stream_descriptor watch(executor, state.epoll_fd);
+
+  ares_options opts{};
+  int mask = ARES_OPT_SOCK_STATE_CB;
+  opts.sock_state_cb = OnSocketState;
+  opts.sock_state_cb_data = &state;
+  std::string resolv_conf = options.resolv_conf;
+  if (!resolv_conf.empty()) {
+    opts.resolvconf_path = resolv_conf.data();
+    mask |= ARES_OPT_RESOLVCONF;
+  }
+  if (options.dns_port != 0) {
+    opts.udp_port = options.dns_port;
+    opts.tcp_port = options.dns_port;
+    mask |= ARES_OPT_UDP_PORT | ARES_OPT_TCP_PORT;
+  }
+  ares_channel channel = nullptr;
+  if (const int status = ares_init_options(&channel, &opts, mask); status != ARES_SUCCESS) {
+    co_return LookupError(name, status);
+  }
+  // On every way out: a pending lookup ends (its callback runs with ARES_EDESTRUCTION, into
+  // `state`, which outlives this), its sockets close, and the answer is freed.
+  base::ScopeExit release([&] {
+    ares_destroy(channel);
+    if (state.result != nullptr) ares_freeaddrinfo(state.result);
+  });
+
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  ares_getaddrinfo(channel, name.c_str(), nullptr, &hints, OnResult, &state);
+
+  net::steady_timer timer(executor);
+  while (!state.done) {
+    std::array<epoll_event, 8> events;
+    const int ready = epoll_wait(state.epoll_fd, events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < ready; ++i) {
+      const uint32_t ev = events[static_cast<std::size_t>(i)].events;
+      const ares_socket_t fd = events[static_cast<std::size_t>(i)].data.fd;
+      ares_process_fd(channel, (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 ? fd : ARES_SOCKET_BAD,
+                      (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 ? fd : ARES_SOCKET_BAD);
+    }
+    if (ready > 0) continue;
+    // Retransmissions and the resolver's own timeouts.
+    ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    if (state.done) break;
+
+    timeval cap{};
+    cap.tv_usec = std::chrono::microseconds(kMaxSleep).count();
+    timeval buf{};
+    const timeval* next = ares_timeout(channel, &cap, &buf);
+    timer.expires_after(std::chrono::seconds(next->tv_sec) +
+                        std::chrono::microseconds(next->tv_usec));
+    (void)co_await (watch.async_wait(net::posix::stream_descriptor::wait_read, kAwaitResult) ||
+                    timer.async_wait(kAwaitResult));
+    if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) {
+      co_return Error(ErrClosed).Wrap("lookup " + name);
+    }
+  }
+
+  if (state.status != ARES_SUCCESS) co_return LookupError(name, state.status);
+  std::vector<net::ip::address> out;
+  if (state.result != nullptr) out = Addresses(*state.result);
+  if (out.empty()) co_return LookupError(name, ARES_ENODATA);
+  co_return out;
+}
+
+}  // namespace engine
