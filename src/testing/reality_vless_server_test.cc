@@ -132,7 +132,8 @@ TEST_F(RealityVlessServerTest, ServesVlessWhenTheHelloOpens) {
         engine::Destination::Address(net::ip::make_address("127.0.0.1"), origin_.port()));
     if (!request) co_return request.error();
     vless::VlessStream stream(
-        std::move(*tls), {*user, vless::VlessFlow::kNone, *request, vless::kVlessCoalesceWait, {}},
+        std::move(*tls),
+        {*user, vless::VlessFlow::kNone, *request, vless::kVlessCoalesceWait, {}, {}},
         nullptr);
     const std::string upload = tls13::testing::Pattern(1 << 20, 3);
     auto sent = co_await tls13::testing::WriteAllThenShutdown(stream, upload);
