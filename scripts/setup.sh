@@ -15,6 +15,8 @@ packages=(
   # a VLESS server as a peer of the engine's own TLS client, and a real browser whose
   # ClientHello the "chrome" fingerprint is compared with
   v2ray chromium
+  # a general gRPC server library: the test peer of the gRPC tunnel transport
+  python3-grpcio
 )
 
 missing=()

@@ -186,7 +186,7 @@ TEST(WsStreamTest, SilentServerTimesOut) {
     char c;
     beast::error_code ec;
     s.read_some(net::buffer(&c, 1), ec);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   });
   net::io_context io;
   auto r = RunCo(io, Upgrade(server.port(), {.host = "h",
