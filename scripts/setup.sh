@@ -24,6 +24,8 @@ packages=(
   # a Shadowsocks server (ss-server, classic AEAD methods) as the peer of the engine's own
   # shadowsocks outbound, and its client (ss-local) for the node benchmark
   shadowsocks-libev
+  # a general gRPC server library: the test peer of the gRPC tunnel transport
+  python3-grpcio
 )
 # Node.js runs a local Ethereum node and the Solidity compiler for the alt-TLS chain tests; a
 # Node.js installed from elsewhere is used as it is.

@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "testing/ports.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,7 +38,8 @@ base::Result<std::unique_ptr<V2rayVlessServer>> V2rayVlessServer::Start(
   const std::string cert_path = dir->Path("cert.pem");
   const std::string key_path = dir->Path("key.pem");
   const std::string config_path = dir->Path("config.json");
-  base::Result<std::uint16_t> port = FreeLoopbackPort();
+  base::Result<std::uint16_t> port =
+      options.port != 0 ? base::Result<std::uint16_t>(options.port) : FreeLoopbackPort();
   if (!port) return port.error().Wrap("start v2ray server");
 
   std::string clients;
@@ -51,7 +51,8 @@ base::Result<std::unique_ptr<V2rayVlessServer>> V2rayVlessServer::Start(
   base::Result<std::string> cert_json = JsonString(cert_path);
   base::Result<std::string> key_json = JsonString(key_path);
   base::Result<std::string> log_json = JsonString(dir->Path("error.log"));
-  if (!cert_json || !key_json || !log_json) {
+  base::Result<std::string> path_json = JsonString(options.ws_path);
+  if (!cert_json || !key_json || !log_json || !path_json) {
     return base::Error::Msg("start v2ray server: unusable temporary path " + dir->path());
   }
   const std::string config =
@@ -67,7 +68,11 @@ base::Result<std::unique_ptr<V2rayVlessServer>> V2rayVlessServer::Start(
       "    \"settings\": {\"clients\": [" +
       clients +
       "], \"decryption\": \"none\"},\n"
-      "    \"streamSettings\": {\"network\": \"tcp\", \"security\": \"tls\",\n"
+      "    \"streamSettings\": {" +
+      (options.ws_path.empty()
+           ? std::string("\"network\": \"tcp\"")
+           : "\"network\": \"ws\", \"wsSettings\": {\"path\": " + *path_json + "}") +
+      ", \"security\": \"tls\",\n"
       "      \"tlsSettings\": {\"certificates\": [{\"certificateFile\": " +
       *cert_json + ", \"keyFile\": " + *key_json +
       "}]}}\n"

@@ -1,5 +1,6 @@
 #pragma once
-// Starts the system's v2ray (/usr/bin/v2ray) for tests as a VLESS-over-TLS server: listening on
+// Starts the system's v2ray (/usr/bin/v2ray) for tests as a VLESS-over-TLS server (or
+// VLESS-over-WebSocket-over-TLS with `ws_path`): listening on
 // 127.0.0.1 on a free port, with a certificate the test made and the given user ids (no flow),
 // relaying what its users ask for directly. Its configuration and logs live in a temporary
 // directory removed with the server. Stopping (or destroying) it ends the process.
@@ -22,6 +23,8 @@ inline constexpr const char* kV2rayServerPath = "/usr/bin/v2ray";
 struct V2rayVlessServerOptions {
   CertKeyPem cert;                                 // the server's leaf and key
   std::vector<std::string> user_ids;               // UUID text; at least one
+  std::string ws_path = {};                        // non-empty: WebSocket at this path
+  std::uint16_t port = 0;                          // 0: a free port
   std::chrono::milliseconds start_timeout{10000};  // until the port accepts connections
 };
 

@@ -121,43 +121,19 @@ class UpRealityTest : public ::testing::Test {
         std::to_string(node_->port()) + R"(, "uuid": ")" + kUserId + R"(", "sni": ")" + kSni +
         R"(", "pubkey": ")" + pubkey + R"(", "short_id": ")" + kShortId + R"(", "flow": ")" + flow +
         R"(", "fingerprint": "chrome"})";
-    const std::string script =
-        std::string(R"({"keys": {"signing": ")") + kSigningSeed + R"("}, "identity": {"id": ")" +
-        kIdentity + R"(", "secret": ")" + kSecret +
-        R"("}, "steps": [{"answer": "bundle", "key": "signing", "iat_from_now": -60,
-             "bundle": {"v": 1, "exp": 4102444800, "identity_id": ")" +
-        kIdentity + R"(", "nodes": [)" + node + "]}}]}";
-    auto cp = ControlPlane::Start(*tls_, script);
-    if (!cp) {
-      ADD_FAILURE() << "cannot start a control plane: " << cp.error().message();
+    auto started = StartOneNodeUp(*tls_, {.signing_seed = kSigningSeed,
+                                          .identity = kIdentity,
+                                          .secret = kSecret,
+                                          .node_json = node,
+                                          .socks_port = socks_port_,
+                                          .home = tmp_.path()});
+    if (!started) {
+      ADD_FAILURE() << started.error().message();
       return false;
     }
-    control_plane_ = std::make_unique<ControlPlane>(std::move(*cp));
-
-    std::vector<std::string> env = {
-        "VELN_CONTROL_URL=" + control_plane_->url(),
-        std::string("VELN_IDENTITY_ID=") + kIdentity,
-        std::string("VELN_IDENTITY_SECRET=") + kSecret,
-        "VELN_SIGNING_PUBKEY=" + SigningPublicKey(kSigningSeed),
-        "VELN_STATE_DIR=" + tmp_.Path("state"),
-        "VELN_HTTP_TIMEOUT=10",
-        "VELN_SOCKS_PORT=" + std::to_string(socks_port_),
-        "SSL_CERT_FILE=" + tls_->ca_file,
-        "HOME=" + tmp_.path(),
-    };
-    for (std::string& e : SanitizerEnv()) env.push_back(std::move(e));
-    auto run = UpRun::Start(env);
-    if (!run) {
-      ADD_FAILURE() << "cannot start veln-client: " << run.error().message();
-      return false;
-    }
-    up_ = std::move(*run);
-    const std::string line = "SOCKS5: 127.0.0.1:" + std::to_string(socks_port_);
-    if (up_->WaitUntil([&] { return up_->Out().find(line) != std::string::npos; }, seconds(60))) {
-      return true;
-    }
-    ADD_FAILURE() << "no SOCKS5 line; stdout: " << up_->Out() << "\nstderr: " << up_->Err();
-    return false;
+    control_plane_ = std::move(started->control_plane);
+    up_ = std::move(started->up);
+    return true;
   }
 
   Fetched Fetch(const std::string& url, std::vector<std::string> args = {}) {

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "engine/outbound/node/transport_layers.h"
 #include "engine/tls/fingerprint/tls_client.h"
 #include "engine/tls/reality/client.h"
 
@@ -51,14 +52,6 @@ std::string TransportName(const option::TransportOptions& transport) {
   if (std::holds_alternative<option::WsTransport>(transport)) return "ws";
   if (std::holds_alternative<option::GrpcTransport>(transport)) return "grpc";
   return "";
-}
-
-Result<std::unique_ptr<TransportLayer>> MakeTransport(const NodeChainOptions& options,
-                                                      const std::string& name) {
-  if (std::holds_alternative<std::monostate>(options.transport)) {
-    return std::unique_ptr<TransportLayer>();
-  }
-  return Error::Msg("transport " + name + " is not available in this build yet");
 }
 
 Result<std::shared_ptr<const TlsLayer>> MakeTlsLayer(const NodeChainOptions& options) {
@@ -114,7 +107,10 @@ Result<std::unique_ptr<NodeChain>> NodeChain::Create(std::string tag, NodeChainO
   }
   Result<std::shared_ptr<const TlsLayer>> tls = MakeTlsLayer(options);
   if (!tls) return tls.error();
-  Result<std::unique_ptr<TransportLayer>> transport = MakeTransport(options, transport_name);
+  const std::string& server_name =
+      options.tls.server_name.empty() ? options.server : options.tls.server_name;
+  Result<std::unique_ptr<TransportLayer>> transport =
+      MakeTransportLayer(options.transport, server_name);
   if (!transport) return transport.error();
   std::unique_ptr<NodeChain> chain(new NodeChain(
       std::move(tag), NodeServer(options.server, options.server_port), options.detour));

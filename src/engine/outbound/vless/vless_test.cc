@@ -278,10 +278,21 @@ TEST(VlessOutboundCreateTest, NodeEntryErrors) {
          o.tls.enabled = false;
        },
        "vless: flow xtls-rprx-vision requires TLS"},
-      {"ws", [](auto& o) { o.transport = option::WsTransport{}; },
-       "transport ws is not available in this build yet"},
-      {"grpc", [](auto& o) { o.transport = option::GrpcTransport{}; },
-       "transport grpc is not available in this build yet"},
+      {"ws", [](auto& o) { o.transport = option::WsTransport{}; }, ""},
+      {"grpc", [](auto& o) { o.transport = option::GrpcTransport{}; }, ""},
+      {"grpc keepalive",
+       [](auto& o) {
+         option::GrpcTransport grpc;
+         grpc.idle_timeout = std::chrono::seconds(15);
+         o.transport = grpc;
+       },
+       "transport grpc: idle_timeout is not supported"},
+      {"vision over ws",
+       [](auto& o) {
+         o.flow = "xtls-rprx-vision";
+         o.transport = option::WsTransport{};
+       },
+       "vless: flow xtls-rprx-vision cannot run over a transport"},
       {"reality without utls", [](auto& o) { o.tls.utls.enabled = false; },
        "reality requires utls to be enabled"},
       {"public key", [](auto& o) { o.tls.reality.public_key = "AAAA"; }, "decode public_key: "},

@@ -1,0 +1,277 @@
+#include "engine/transport/ws/ws_stream.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace engine::transport {
+
+namespace internal {
+
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+// Beast's AsyncStream over one engine Stream. Each operation runs the Stream's coroutine with
+// co_spawn on the connection's executor; the caller's cancellation slot reaches that coroutine,
+// so a cancelled WebSocket operation cancels the read or write below. The Error that ended an
+// operation is kept, so the WebSocket layer can report it with its kinds rather than as a bare
+// error code.
+class StreamAdapter {
+ public:
+  using executor_type = net::any_io_executor;
+
+  StreamAdapter(std::unique_ptr<Stream> next, executor_type ex)
+      : next_(std::move(next)), ex_(std::move(ex)) {}
+
+  executor_type get_executor() const noexcept { return ex_; }
+  Stream& stream() { return *next_; }
+  // The error of the last failed operation below, if any.
+  const std::optional<Error>& last_error() const { return last_error_; }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    net::mutable_buffer first;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      if (net::mutable_buffer(*it).size() > 0) {
+        first = *it;
+        break;
+      }
+    }
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [this, first](auto handler) {
+          if (first.size() == 0) {
+            return Complete(std::move(handler), Result<std::size_t>(std::size_t{0}), false);
+          }
+          Spawn(next_->ReadSome(first), std::move(handler), true);
+        },
+        token);
+  }
+
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    // A frame's header and payload come as several buffers; they go down as one write, so that a
+    // frame does not become two TLS records.
+    net::const_buffer one;
+    std::size_t count = 0;
+    std::size_t total = 0;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      net::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      one = b;
+      total += b.size();
+      ++count;
+    }
+    if (count > 1) {
+      scratch_.resize(total);
+      net::buffer_copy(net::buffer(scratch_), buffers);
+      one = net::buffer(scratch_);
+    }
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [this, one](auto handler) {
+          if (one.size() == 0) {
+            return Complete(std::move(handler), Result<std::size_t>(std::size_t{0}), false);
+          }
+          Spawn(next_->Write(one), std::move(handler), false);
+        },
+        token);
+  }
+
+ private:
+  // Carries the caller's handler through co_spawn, keeping its executor and cancellation slot.
+  template <typename Handler>
+  struct Completion {
+    Handler handler;
+    StreamAdapter* self;
+    bool read;
+
+    using executor_type = net::associated_executor_t<Handler, net::any_io_executor>;
+    executor_type get_executor() const noexcept {
+      return net::get_associated_executor(handler, self->ex_);
+    }
+    using cancellation_slot_type = net::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return net::get_associated_cancellation_slot(handler);
+    }
+
+    void operator()(std::exception_ptr e, Result<std::size_t> r) {
+      if (e) r = Error::Msg("ws: unexpected exception below the WebSocket layer");
+      self->Complete(std::move(handler), std::move(r), read);
+    }
+  };
+
+  template <typename Handler>
+  void Spawn(net::awaitable<Result<std::size_t>> op, Handler handler, bool read) {
+    net::co_spawn(ex_, std::move(op), Completion<Handler>{std::move(handler), this, read});
+  }
+
+  template <typename Handler>
+  void Complete(Handler handler, Result<std::size_t> r, bool read) {
+    if (!r) {
+      last_error_ = r.error();
+      return std::move(handler)(r.error().Is(ErrTimeout) ? error_code(net::error::timed_out)
+                                                         : error_code(net::error::connection_reset),
+                                std::size_t{0});
+    }
+    if (read && *r == 0) return std::move(handler)(error_code(net::error::eof), std::size_t{0});
+    std::move(handler)(error_code(), *r);
+  }
+
+  std::unique_ptr<Stream> next_;
+  executor_type ex_;
+  std::optional<Error> last_error_;
+  std::string scratch_;  // a frame gathered for one write
+};
+
+// Beast closes the next layer when an operation times out or fails for good.
+void beast_close_socket(StreamAdapter& s) { s.stream().Close(); }
+
+// Beast tears the next layer down after a close handshake; the engine's stream just closes.
+void teardown(beast::role_type, StreamAdapter& s, error_code& ec) {
+  s.stream().Close();
+  ec = {};
+}
+
+template <typename TeardownHandler>
+void async_teardown(beast::role_type, StreamAdapter& s, TeardownHandler&& handler) {
+  s.stream().Close();
+  net::post(s.get_executor(),
+            [h = std::forward<TeardownHandler>(handler)]() mutable { std::move(h)(error_code()); });
+}
+
+}  // namespace internal
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+// A browser's agent string: the upgrade request should not name a library.
+constexpr const char* kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36";
+// Frames are masked through a buffer of this size; it bounds one write below.
+constexpr std::size_t kWriteBufferBytes = 16 * 1024;
+
+class WsStream final : public Stream {
+ public:
+  WsStream(std::unique_ptr<Stream> next, net::any_io_executor ex)
+      : ws_(std::move(next), std::move(ex)) {
+    ws_.binary(true);
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWriteBufferBytes);
+    // Reads stream each message into the caller's buffer, so no message size needs a bound.
+    ws_.read_message_max(0);
+  }
+  ~WsStream() override { Close(); }
+
+  net::awaitable<Result<void>> Handshake(const WsOptions& options) {
+    std::vector<std::pair<std::string, std::string>> headers = options.headers;
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      req.set(http::field::user_agent, kUserAgent);
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    websocket::response_type response;
+    auto [ec] = co_await ws_.async_handshake(response, options.host, WsRequestTarget(options.path),
+                                             kAwaitResult);
+    if (!ec) co_return Result<void>{};
+    if (response.result_int() != 0 && response.result() != http::status::switching_protocols) {
+      co_return Error(ErrWsUpgradeRefused)
+          .Wrap("HTTP " + std::to_string(response.result_int()) + " " +
+                std::string(response.reason()));
+    }
+    co_return Failure(ec, "ws handshake");
+  }
+
+  net::awaitable<Result<std::size_t>> ReadSome(net::mutable_buffer buf) override {
+    if (buf.size() == 0) co_return std::size_t{0};
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read_some(buf, kAwaitResult);
+      if (ec == websocket::error::closed) co_return std::size_t{0};
+      if (ec) co_return Failure(ec, "ws read");
+      // An empty message, or the end of one, carries nothing; read on.
+      if (n > 0) co_return n;
+    }
+  }
+
+  net::awaitable<Result<std::size_t>> Write(net::const_buffer buf) override {
+    if (buf.size() == 0) co_return std::size_t{0};
+    auto [ec, n] = co_await ws_.async_write(buf, kAwaitResult);
+    if (ec) co_return Failure(ec, "ws write");
+    co_return n;
+  }
+
+  net::awaitable<Result<void>> ShutdownWrite() override {
+    // No half-close in WebSocket: see the header.
+    co_return Result<void>{};
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    ws_.next_layer().stream().Close();
+  }
+
+ private:
+  Error Failure(const error_code& ec, std::string_view context) const {
+    if (closed_) return Error(ErrClosed).Wrap(context);
+    if (const std::optional<Error>& below = ws_.next_layer().last_error(); below) {
+      return below->Wrap(context);
+    }
+    return Error::Msg(std::string(context) + ": " + ec.message());
+  }
+
+  websocket::stream<internal::StreamAdapter> ws_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::string WsRequestTarget(const std::string& path) {
+  if (path.empty()) return "/";
+  if (path.front() != '/') return "/" + path;
+  return path;
+}
+
+net::awaitable<Result<std::unique_ptr<Stream>>> WsUpgrade(std::unique_ptr<Stream> next,
+                                                          const WsOptions& options) {
+  const net::any_io_executor ex = co_await net::this_coro::executor;
+  auto ws = std::make_unique<WsStream>(std::move(next), ex);
+  // The deadline closes the stream below rather than cancelling: the handshake then fails with
+  // the closed stream's error, which is reported as the timeout.
+  struct Deadline {
+    bool done = false;
+    bool fired = false;
+  };
+  auto deadline = std::make_shared<Deadline>();
+  net::steady_timer timer(ex, options.handshake_timeout);
+  timer.async_wait([deadline, s = ws.get()](error_code ec) {
+    if (ec || deadline->done) return;
+    deadline->fired = true;
+    s->Close();
+  });
+  Result<void> shaken = co_await ws->Handshake(options);
+  deadline->done = true;
+  timer.cancel();
+  if (deadline->fired) co_return Error(ErrTimeout).Wrap("ws handshake");
+  if (!shaken) {
+    ws->Close();
+    co_return shaken.error();
+  }
+  co_return std::unique_ptr<Stream>(std::move(ws));
+}
+
+}  // namespace engine::transport

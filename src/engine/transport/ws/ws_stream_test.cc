@@ -1,0 +1,207 @@
+#include "engine/transport/ws/ws_stream.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/core/loopback_server.h"
+#include "engine/core/tcp_stream.h"
+
+namespace engine::transport {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using engine::testing::LoopbackServer;
+using namespace net::experimental::awaitable_operators;
+
+std::string Pattern(std::size_t size) {
+  std::string s(size, '\0');
+  unsigned x = 7;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+// What the server saw of the upgrade request.
+struct Seen {
+  std::mutex mu;
+  std::string target, host, extra, agent;
+};
+
+// A WebSocket server written with Beast's server side: upgrades at /ws (anything else: 404),
+// pings once, then echoes every message; after `close_after` bytes it closes with 1000.
+LoopbackServer::Handler EchoServer(Seen& seen, std::size_t close_after = 0) {
+  return [&seen, close_after](tcp::socket& s) {
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    beast::error_code ec;
+    http::read(s, buf, req, ec);
+    if (ec) return;
+    {
+      std::lock_guard lock(seen.mu);
+      seen.target = std::string(req.target());
+      seen.host = std::string(req[http::field::host]);
+      seen.extra = std::string(req["X-Extra"]);
+      seen.agent = std::string(req[http::field::user_agent]);
+    }
+    if (!req.target().starts_with("/ws")) {
+      http::response<http::string_body> res(http::status::not_found, 11);
+      res.body() = "nope";
+      res.prepare_payload();
+      http::write(s, res, ec);
+      return;
+    }
+    websocket::stream<tcp::socket&> ws(s);
+    ws.accept(req, ec);
+    if (ec) return;
+    ws.ping("p", ec);
+    std::size_t echoed = 0;
+    for (;;) {
+      beast::flat_buffer msg;
+      ws.read(msg, ec);
+      if (ec) return;
+      ws.binary(true);
+      ws.write(msg.data(), ec);
+      if (ec) return;
+      echoed += msg.size();
+      if (close_after != 0 && echoed >= close_after) {
+        ws.close(websocket::close_code::normal, ec);
+        return;
+      }
+    }
+  };
+}
+
+template <typename T>
+std::optional<T> RunCo(net::io_context& io, net::awaitable<T> work) {
+  std::optional<T> out;
+  net::co_spawn(
+      io, [&]() -> net::awaitable<void> { out = co_await std::move(work); }, net::detached);
+  io.run_for(std::chrono::seconds(60));
+  return out;
+}
+
+net::awaitable<Result<std::unique_ptr<Stream>>> Upgrade(std::uint16_t port, WsOptions options) {
+  tcp::socket socket(co_await net::this_coro::executor);
+  auto [ec] = co_await socket.async_connect({net::ip::address_v4::loopback(), port}, kAwaitResult);
+  if (ec) co_return Error::Msg("connect: " + ec.message());
+  co_return co_await WsUpgrade(std::make_unique<TcpStream>(std::move(socket)), options);
+}
+
+net::awaitable<Result<void>> WriteAll(Stream& s, const std::string& data) {
+  for (std::size_t i = 0; i < data.size(); i += 40000) {
+    const std::size_t n = std::min<std::size_t>(40000, data.size() - i);
+    Result<std::size_t> w = co_await s.Write(net::buffer(data.data() + i, n));
+    if (!w) co_return w.error();
+  }
+  co_return Result<void>{};
+}
+
+net::awaitable<Result<std::string>> ReadN(Stream& s, std::size_t n) {
+  std::string got;
+  char buf[8192];
+  while (got.size() < n) {
+    Result<std::size_t> r = co_await s.ReadSome(net::buffer(buf));
+    if (!r) co_return r.error();
+    if (*r == 0) break;
+    got.append(buf, *r);
+  }
+  co_return got;
+}
+
+TEST(WsStreamTest, UpgradesAndCarriesBytesBothWays) {
+  Seen seen;
+  LoopbackServer server(EchoServer(seen));
+  net::io_context io;
+  const std::string data = Pattern(1 << 20);
+  // Built outside the coroutine: g++ 12 refuses string literals in braced initializers there.
+  const WsOptions options{
+      .host = "cdn.example", .path = "ws?ed=2048", .headers = {{"X-Extra", "1"}}};
+  auto r = RunCo(io, [&]() -> net::awaitable<Result<std::string>> {
+    Result<std::unique_ptr<Stream>> ws = co_await Upgrade(server.port(), options);
+    if (!ws) co_return ws.error();
+    // No structured bindings here: g++ 12 miscompiles them in coroutines.
+    auto both = co_await (WriteAll(**ws, data) && ReadN(**ws, data.size()));
+    (*ws)->Close();
+    if (!std::get<0>(both)) co_return std::get<0>(both).error();
+    co_return std::move(std::get<1>(both));
+  }());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().message();
+  EXPECT_TRUE(**r == data) << (*r)->size();
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.target, "/ws?ed=2048");
+  EXPECT_EQ(seen.host, "cdn.example");
+  EXPECT_EQ(seen.extra, "1");
+  EXPECT_EQ(seen.agent.find("Beast"), std::string::npos) << seen.agent;
+}
+
+TEST(WsStreamTest, WrongPathIsRefusedWithTheStatus) {
+  Seen seen;
+  LoopbackServer server(EchoServer(seen));
+  net::io_context io;
+  auto r = RunCo(io, Upgrade(server.port(), {.host = "h", .path = "/wrong"}));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(r->error().Is(ErrWsUpgradeRefused)) << r->error().message();
+  EXPECT_NE(r->error().message().find("404"), std::string::npos) << r->error().message();
+}
+
+TEST(WsStreamTest, ServerCloseEndsTheStream) {
+  Seen seen;
+  LoopbackServer server(EchoServer(seen, 5));
+  net::io_context io;
+  const WsOptions options{.host = "h", .path = "/ws"};
+  auto r = RunCo(io, [&]() -> net::awaitable<Result<std::string>> {
+    Result<std::unique_ptr<Stream>> ws = co_await Upgrade(server.port(), options);
+    if (!ws) co_return ws.error();
+    if (Result<void> w = co_await WriteAll(**ws, "hello"); !w) co_return w.error();
+    // Reads "hello", then the end of stream after the server's close frame.
+    co_return co_await ReadN(**ws, 100);
+  }());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().message();
+  EXPECT_EQ(**r, "hello");
+}
+
+TEST(WsStreamTest, SilentServerTimesOut) {
+  // Accepts and never answers the upgrade.
+  LoopbackServer server([](tcp::socket& s) {
+    char c;
+    beast::error_code ec;
+    s.read_some(net::buffer(&c, 1), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  });
+  net::io_context io;
+  auto r = RunCo(io, Upgrade(server.port(), {.host = "h",
+                                             .path = "/ws",
+                                             .handshake_timeout = std::chrono::milliseconds(200)}));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(r->error().Is(ErrTimeout)) << r->error().message();
+}
+
+TEST(WsStreamTest, RequestTarget) {
+  EXPECT_EQ(WsRequestTarget(""), "/");
+  EXPECT_EQ(WsRequestTarget("ws"), "/ws");
+  EXPECT_EQ(WsRequestTarget("/a/b?ed=2048"), "/a/b?ed=2048");
+}
+
+}  // namespace
+}  // namespace engine::transport
