@@ -237,8 +237,8 @@ TEST_P(UpNodesTest, WrongPasswordFailsNamingTheTransport) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, UpNodesTest,
                          ::testing::Values(Kind::kAnyTls, Kind::kSsShadowTls),
-                         [](const ::testing::TestParamInfo<Kind>& info) {
-                           return info.param == Kind::kAnyTls ? std::string("AnyTls")
+                         [](const ::testing::TestParamInfo<Kind>& param_info) {
+                           return param_info.param == Kind::kAnyTls ? std::string("AnyTls")
                                                               : std::string("SsShadowTls");
                          });
 
