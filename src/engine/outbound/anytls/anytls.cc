@@ -33,7 +33,8 @@ std::size_t RandomIn(std::size_t lo, std::size_t hi) {
   if (hi <= lo) return lo;
   std::uint8_t r[4];
   if (!platform::crypto::RandomBytes(r)) return lo;
-  const std::uint32_t x = static_cast<std::uint32_t>(r[0]) << 24 | r[1] << 16 | r[2] << 8 | r[3];
+  const std::uint32_t x = static_cast<std::uint32_t>(r[0]) << 24 | static_cast<std::uint32_t>(r[1]) << 16 |
+                          static_cast<std::uint32_t>(r[2]) << 8 | r[3];
   return lo + x % (hi - lo);
 }
 

@@ -45,7 +45,8 @@ std::optional<Frame> ParseFrame(std::span<const std::uint8_t> in) {
   f.command = in[0];
   f.stream_id = static_cast<std::uint32_t>(in[1]) << 24 | static_cast<std::uint32_t>(in[2]) << 16 |
                 static_cast<std::uint32_t>(in[3]) << 8 | in[4];
-  const std::size_t length = f.command <= kServerSettings ? (in[5] << 8 | in[6]) : 0;
+  const std::size_t length =
+      f.command <= kServerSettings ? static_cast<std::size_t>(in[5] << 8 | in[6]) : 0;
   if (in.size() < kFrameHeaderSize + length) return std::nullopt;
   f.data = in.subspan(kFrameHeaderSize, length);
   f.size = kFrameHeaderSize + length;

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                          "2022-blake3-aes-128-gcm"};
   const ss::Method& method = **ss::LookupMethod(kMethods[data[0] % 3]);
   const bool requests = (data[0] & 0x80) != 0;
-  const std::size_t flip = data[1] | data[2] << 8;
+  const std::size_t flip = static_cast<std::size_t>(data[1]) | static_cast<std::size_t>(data[2]) << 8;
   const std::span<const std::uint8_t> in(data + 3, size - 3);
   (void)engine::outbound::ParseSocksAddress(in);
 
