@@ -1,5 +1,6 @@
 #include "engine/outbound/builtin.h"
 
+#include "engine/outbound/anytls/anytls.h"
 #include "engine/outbound/shadowsocks/shadowsocks.h"
 #include "engine/outbound/shadowtls/shadowtls.h"
 #include "engine/outbound/trojan/trojan.h"
@@ -13,6 +14,7 @@ std::vector<OutboundType> BuiltinOutboundTypes() {
       VlessType(),
       ShadowsocksType(),
       ShadowTlsType(),
+      AnyTlsType(),
   };
 }
 

@@ -33,6 +33,10 @@ inline constexpr base::ErrorKind ErrClockSkew{
 // A response salt seen within the last 60 s came again (2022): a replay.
 inline constexpr base::ErrorKind ErrReplayedSalt{"shadowsocks: repeated server salt (replay)"};
 
+// The server closed the connection before its salt: what a wrong password or method looks like.
+inline constexpr base::ErrorKind ErrNoAnswer{
+    "shadowsocks: server closed the connection without answering (wrong password or method?)"};
+
 // Response salts of the last 60 s, shared by the connections of one outbound (2022).
 // Thread-safe.
 class SaltFilter {

@@ -27,6 +27,7 @@ shadowsocks::StreamParams ShadowsocksOutbound::StreamParams(const Destination& d
   params.master_key = master_key_;
   params.dest = dest;
   params.salts = salts_;
+  params.log = log();
   return params;
 }
 

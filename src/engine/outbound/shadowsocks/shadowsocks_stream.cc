@@ -169,11 +169,10 @@ net::awaitable<Result<std::size_t>> ReadSide::ReadSome(Stream& next, net::mutabl
       if (!reader_.salt().empty()) {
         co_return Error(ErrUnexpectedEof, "shadowsocks: stream ended inside a chunk");
       }
-      co_return Error(ErrUnexpectedEof,
-                      reader_.requests()
-                          ? "shadowsocks: client closed the connection before its salt"
-                          : "shadowsocks: server closed the connection without answering (wrong "
-                            "password or method?)");
+      if (reader_.requests()) {
+        co_return Error(ErrUnexpectedEof, "shadowsocks: client closed the connection before its salt");
+      }
+      co_return Error(ErrNoAnswer).Also(ErrUnexpectedEof);
     }
     if (!rbuf_) {
       rcap_ = reader_.MaxUnit() + kReadAhead;
@@ -196,7 +195,16 @@ net::awaitable<Result<std::size_t>> ReadSide::ReadSome(Stream& next, net::mutabl
 net::awaitable<Result<std::size_t>> ShadowsocksStream::ReadSome(net::mutable_buffer buf) {
   if (Result<void> h = co_await HeaderBeforeRead(); !h) co_return h.error();
   Result<std::size_t> n = co_await read_.ReadSome(*next_, buf);
-  if (!n) Close();
+  if (!n) {
+    // The relay ends the connection on any read error without a word; a peer that is not the
+    // node we expect deserves one.
+    const Error& e = n.error();
+    if (e.Is(ErrNoAnswer) || e.Is(ErrAuthFailed) || e.Is(ErrBadFrame) || e.Is(ErrClockSkew) ||
+        e.Is(ErrReplayedSalt)) {
+      params_.log.Error(e.message());
+    }
+    Close();
+  }
   co_return n;
 }
 

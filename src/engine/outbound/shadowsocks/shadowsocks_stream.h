@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/core/destination.h"
+#include "engine/core/log.h"
 #include "engine/core/stream.h"
 #include "engine/outbound/shadowsocks/codec.h"
 
@@ -53,6 +54,7 @@ struct StreamParams {
   Destination dest;
   std::shared_ptr<SaltFilter> salts;  // 2022: shared replay filter of the outbound
   std::chrono::steady_clock::duration coalesce_wait = kCoalesceWait;
+  log::Scope log;  // the outbound's: protocol failures of the server are logged as errors
 };
 
 class ShadowsocksStream final : public Stream {

@@ -1,5 +1,6 @@
 #include "engine/outbound/shadowsocks/testing/vectors.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -33,6 +34,16 @@ std::string VectorString(std::string_view path) {
     std::size_t dot = path.find('.', start);
     if (dot == std::string_view::npos) dot = path.size();
     const std::string key(path.substr(start, dot - start));
+    if (v->IsArray() && !key.empty() && std::isdigit(static_cast<unsigned char>(key[0]))) {
+      const auto index = static_cast<rapidjson::SizeType>(std::stoul(key));
+      if (index >= v->Size()) {
+        ADD_FAILURE() << "no vector " << path;
+        return "";
+      }
+      v = &(*v)[index];
+      start = dot + 1;
+      continue;
+    }
     if (!v->IsObject() || !v->HasMember(key.c_str())) {
       ADD_FAILURE() << "no vector " << path;
       return "";

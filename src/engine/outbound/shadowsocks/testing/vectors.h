@@ -12,7 +12,7 @@ namespace engine::outbound::testing {
 
 // The parsed file; a test failure (and an empty object) when it cannot be read.
 const rapidjson::Document& TransportVectors();
-// The string member `path` ("a.b.c") of the vectors, or "" (with a test failure).
+// The string at `path` ("a.b.c", "a.list.0") of the vectors, or "" (with a test failure).
 std::string VectorString(std::string_view path);
 std::vector<std::uint8_t> Unhex(std::string_view hex);
 std::string Hex(const std::vector<std::uint8_t>& bytes);
