@@ -143,6 +143,7 @@ net::awaitable<Result<std::vector<net::ip::address>>> LookupHost(const std::stri
   ares_getaddrinfo(channel, name.c_str(), nullptr, &hints, OnResult, &state);
 
   net::steady_timer timer(executor);
+  int busy_rounds = 0;  // looks in a row that found sockets ready, without waiting
   while (!state.done) {
     std::array<epoll_event, 8> events;
     const int ready = epoll_wait(state.epoll_fd, events.data(), static_cast<int>(events.size()), 0);
@@ -152,7 +153,10 @@ net::awaitable<Result<std::vector<net::ip::address>>> LookupHost(const std::stri
       ares_process_fd(channel, (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 ? fd : ARES_SOCKET_BAD,
                       (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 ? fd : ARES_SOCKET_BAD);
     }
-    if (ready > 0) continue;
+    // Look again at once while answers keep arriving, but not forever: a socket that stays
+    // ready without the resolver taking anything from it must not keep this strand busy.
+    if (ready > 0 && ++busy_rounds < 4) continue;
+    busy_rounds = 0;
     // Retransmissions and the resolver's own timeouts.
     ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     if (state.done) break;

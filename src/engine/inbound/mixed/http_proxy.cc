@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http.hpp>
 
@@ -35,6 +38,9 @@ const char* const kBadGateway =
     "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 const char* const kGatewayTimeout =
     "HTTP/1.1 504 Gateway Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// Marks a failure to write to the receiving side of a Forward, as against reading the sender.
+inline constexpr base::ErrorKind ErrForwardWrite{"forward write failed"};
 
 Error HttpError(const error_code& ec, std::string_view context) {
   return Error::Msg(ec.message()).Wrap(context);
@@ -125,6 +131,12 @@ net::awaitable<Result<void>> Forward(BufferedReader& in, Parser<kIsRequest>& p, 
   msg.body().more = !p.is_done();
   http::serializer<kIsRequest, http::buffer_body> sr{msg};
   if (header_only) co_return co_await WriteSome(out, sr, true);
+  // The head goes out before any of the body is waited for: a client that sent
+  // "Expect: 100-continue" sends its body only once the origin has seen the head and answered.
+  sr.split(true);
+  if (Result<void> w = co_await WriteSome(out, sr, true); !w) {
+    co_return w.error().Also(ErrForwardWrite);
+  }
   std::vector<char> buf(kBodyChunk);
   do {
     if (!p.is_done()) {
@@ -142,7 +154,9 @@ net::awaitable<Result<void>> Forward(BufferedReader& in, Parser<kIsRequest>& p, 
       msg.body().size = 0;
       msg.body().more = false;
     }
-    if (Result<void> w = co_await WriteSome(out, sr, false); !w) co_return w.error();
+    if (Result<void> w = co_await WriteSome(out, sr, false); !w) {
+      co_return w.error().Also(ErrForwardWrite);
+    }
   } while (!sr.is_done());
   co_return Result<void>{};
 }
@@ -236,6 +250,111 @@ struct Upstream {
   }
 };
 
+// One request's two directions, which run side by side. Used on the session's strand only.
+struct Exchange {
+  explicit Exchange(const net::any_io_executor& ex) : wait(ex), upload_end(ex) {
+    upload_end.expires_at(net::steady_timer::time_point::max());
+  }
+  bool upload_finished = false;   // the upload side is done with the request, well or not
+  bool upload_ok = false;         // ... and the whole request went up
+  bool response_started = false;  // a response head came back
+  bool timed_out = false;         // the origin did not answer within the idle timeout
+  // Paces the upload side once its part is done: it waits here for the response to start.
+  net::steady_timer wait;
+  // Cancelled when the upload side finishes, for a response side that waits for it.
+  net::steady_timer upload_end;
+};
+
+// Sends the request head and streams its body up. Once the body is up (or the origin has stopped
+// taking it), waits for the response to start, at most `idle`, then for the response side to
+// finish. Returns early only when the client side fails or the origin never answers, which ends
+// the exchange.
+net::awaitable<void> Upload(Session& s, Parser<true>& p, Stream& out, Exchange& x,
+                            std::chrono::steady_clock::duration idle) {
+  Result<void> sent = co_await Forward(s.reader(), p, out, false);
+  if (!sent && !sent.error().Is(ErrForwardWrite)) co_return;  // the client broke off
+  // An origin that stops reading may still answer (413, say); the response side finds out.
+  x.upload_finished = true;
+  x.upload_ok = sent.has_value();
+  x.upload_end.cancel();
+  if (!x.response_started) {
+    x.wait.expires_after(idle);
+    auto [ec] = co_await x.wait.async_wait(kAwaitResult);
+    if (!ec && !x.response_started) {
+      x.timed_out = true;
+      co_return;
+    }
+  }
+  x.wait.expires_at(net::steady_timer::time_point::max());
+  (void)co_await x.wait.async_wait(kAwaitResult);
+}
+
+// Relays the origin's interim responses and its final one to the client. Returns whether both
+// connections may carry another request.
+net::awaitable<bool> RelayResponse(Session& s, Upstream& up, Exchange& x, bool head,
+                                   unsigned version, bool keep_client) {
+  // Interim responses (100 Continue) go through as they are; the final one follows.
+  for (int interim = 0;; ++interim) {
+    Parser<false> rp;
+    rp.header_limit(kHeadLimit);
+    rp.body_limit(boost::none);
+    if (head) rp.skip(true);
+    if (Result<void> r = co_await ReadHead(*up.reader, rp); !r) {
+      // No final response went out yet (an interim one may have), so one can still be sent.
+      up.Reset(s);
+      if (!s.closed()) (void)co_await s.Send(FailureReply(r.error()));
+      co_return false;
+    }
+    if (!x.response_started) {
+      // From now on the origin is talking: its silences count against the idle timeout again.
+      x.response_started = true;
+      x.wait.cancel();
+      up.reader->set_read_timeout(s.options().idle_timeout);
+    }
+    auto& res = rp.get();
+    const unsigned status = res.result_int();
+    const bool informational = status >= 100 && status < 200 && status != 101;
+    if (informational && interim < 8) {
+      StripHopByHop(res);
+      if (Result<void> w = co_await Forward(*up.reader, rp, s.client(), true); !w) {
+        up.Reset(s);
+        co_return false;
+      }
+      continue;
+    }
+    const bool keep_upstream = rp.keep_alive() && !rp.need_eof() && status != 101;
+    bool keep = keep_client && !rp.need_eof() && status != 101;
+    // A final answer before the whole request went up (an early 413, say): an origin that keeps
+    // its connection still takes the rest of the body, so the client may go on; one that closes
+    // takes nothing more, and the client is told to stop as well.
+    if (!x.upload_finished && !keep_upstream) keep = false;
+    StripHopByHop(res);
+    if (!keep) {
+      res.set(http::field::connection, "close");
+    } else if (version == 10) {
+      res.set(http::field::connection, "keep-alive");
+    }
+    const bool no_body = head || status == 204 || status == 304 || status < 200;
+    if (Result<void> w = co_await Forward(*up.reader, rp, s.client(), no_body); !w) {
+      up.Reset(s);
+      co_return false;
+    }
+    if (!keep) {
+      up.Reset(s);
+      co_return false;
+    }
+    // Both connections carry on only once the request is through, bounded by the client's own
+    // idle timeout on its body.
+    if (!x.upload_finished) {
+      (void)co_await x.upload_end.async_wait(kAwaitResult);
+      // Woken otherwise only by the end of the exchange itself.
+      if (!x.upload_finished) co_return false;
+    }
+    if (!keep_upstream || !x.upload_ok) up.Reset(s);
+    co_return x.upload_ok;
+  }
+}
+
 // Forwards one absolute-form request and its response. Returns whether the client connection
 // may carry another request.
 net::awaitable<bool> ServeForward(Session& s, Parser<true>& p, Upstream& up) {
@@ -265,50 +384,21 @@ net::awaitable<bool> ServeForward(Session& s, Parser<true>& p, Upstream& up) {
   }
 
   const bool head = req.method() == http::verb::head;
-  if (Result<void> r = co_await Forward(s.reader(), p, *up.stream, false); !r) {
-    up.Reset(s);
-    co_return false;
-  }
-
-  // Interim responses (100 Continue) go through as they are; the final one follows.
-  for (int interim = 0;; ++interim) {
-    Parser<false> rp;
-    rp.header_limit(kHeadLimit);
-    rp.body_limit(boost::none);
-    if (head) rp.skip(true);
-    if (Result<void> r = co_await ReadHead(*up.reader, rp); !r) {
-      // No final response went out yet (an interim one may have), so one can still be sent.
-      up.Reset(s);
-      if (!s.closed()) (void)co_await s.Send(FailureReply(r.error()));
-      co_return false;
-    }
-    auto& res = rp.get();
-    const unsigned status = res.result_int();
-    const bool informational = status >= 100 && status < 200 && status != 101;
-    if (informational && interim < 8) {
-      StripHopByHop(res);
-      if (Result<void> w = co_await Forward(*up.reader, rp, s.client(), true); !w) {
-        up.Reset(s);
-        co_return false;
-      }
-      continue;
-    }
-    const bool keep_upstream = rp.keep_alive() && !rp.need_eof() && status != 101;
-    const bool keep = keep_client && !rp.need_eof() && status != 101;
-    StripHopByHop(res);
-    if (!keep) {
-      res.set(http::field::connection, "close");
-    } else if (req.version() == 10) {
-      res.set(http::field::connection, "keep-alive");
-    }
-    const bool no_body = head || status == 204 || status == 304 || status < 200;
-    if (Result<void> w = co_await Forward(*up.reader, rp, s.client(), no_body); !w) {
-      up.Reset(s);
-      co_return false;
-    }
-    if (!keep_upstream) up.Reset(s);
-    co_return keep;
-  }
+  const unsigned version = req.version();
+  // The body goes up while the response comes down: a client that sent "Expect: 100-continue"
+  // holds its body back until the interim answer arrives, and an origin may answer a large
+  // upload before it has all of it. Until the origin starts answering, the upload's progress is
+  // what keeps the exchange alive, not the origin's silence.
+  using namespace net::experimental::awaitable_operators;
+  Exchange x(co_await net::this_coro::executor);
+  up.reader->set_read_timeout(std::nullopt);
+  auto done = co_await (Upload(s, p, *up.stream, x, s.options().idle_timeout) ||
+                        RelayResponse(s, up, x, head, version, keep_client));
+  if (done.index() == 1) co_return std::get<1>(done);
+  // The upload side ended the exchange: the client broke off, or the origin never answered.
+  up.Reset(s);
+  if (x.timed_out && !s.closed()) (void)co_await s.Send(kGatewayTimeout);
+  co_return false;
 }
 
 }  // namespace

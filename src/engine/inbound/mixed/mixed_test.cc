@@ -1,5 +1,6 @@
 #include "engine/inbound/mixed/mixed.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <thread>
@@ -33,6 +34,22 @@ bool WaitFor(const std::function<bool()>& done) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// Reads from `s` until `end` has arrived (and returns everything read), the stream ends, or 10 s
+// pass without data. Plain recv, since Asio's blocking reads ignore SO_RCVTIMEO.
+// With an empty `end`, one read of at most `most` bytes.
+std::string ReadUntil(tcp::socket& s, std::string_view end, std::size_t most = 4096) {
+  const timeval limit{10, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  std::array<char, 4096> buf;
+  while (end.empty() ? got.empty() : got.find(end) == std::string::npos) {
+    const ssize_t n = ::recv(s.native_handle(), buf.data(), std::min(most, buf.size()), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return got;
 }
 
 // A mixed inbound on 127.0.0.1 whose connections leave through the direct outbound, run by two
@@ -75,8 +92,6 @@ class MixedInboundTest : public ::testing::Test {
     boost::system::error_code ec;
     s.connect(inbound->local_endpoint(), ec);
     if (ec) return "connect: " + ec.message();
-    const timeval limit{10, 0};  // every read below is bounded
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const std::uint16_t port = echo.port();
     const std::array<unsigned char, 13> request = {0x05,
                                                    0x01,
@@ -92,16 +107,17 @@ class MixedInboundTest : public ::testing::Test {
                                                    static_cast<unsigned char>(port >> 8),
                                                    static_cast<unsigned char>(port & 0xff)};
     net::write(s, net::buffer(request), ec);
-    std::array<unsigned char, 12> reply{};
-    net::read(s, net::buffer(reply), ec);
-    if (ec) return "socks reply: " + ec.message();
+    // Method choice (2 bytes), then the reply (10 bytes for an IPv4 address).
+    std::string reply;
+    while (reply.size() < 12) {
+      const std::string more = ReadUntil(s, "", 12 - reply.size());
+      if (more.empty()) return "socks reply: connection ended";
+      reply += more;
+    }
     if (reply[1] != 0x00 || reply[3] != 0x00) return "socks refused";
     net::write(s, net::buffer(std::string("ping")), ec);
     s.shutdown(tcp::socket::shutdown_send, ec);
-    std::string got(4, '\0');
-    net::read(s, net::buffer(got), ec);
-    if (ec) return "echo: " + ec.message();
-    return got;
+    return reply.substr(12) + ReadUntil(s, "ping");
   }
 
   engine::testing::LoopbackServer echo{engine::testing::LoopbackServer::EchoAfterEof};
@@ -151,6 +167,66 @@ TEST_F(MixedInboundTest, SessionCapHoldsFurtherConnectionsBack) {
 
   flood.clear();
   EXPECT_EQ(EchoThroughProxy(), "ping");
+}
+
+// An origin on loopback that reads a request head, then: with "Expect: 100-continue", answers
+// 100 Continue, reads the body and echoes it in a 200; otherwise answers 413 at once and reads
+// the body to its end without looking at it.
+void UploadOrigin(tcp::socket& s) {
+  std::string head = ReadUntil(s, "\r\n\r\n");
+  const std::size_t end = head.find("\r\n\r\n");
+  if (end == std::string::npos) return;
+  std::string body = head.substr(end + 4);
+  boost::system::error_code ec;
+  if (head.find("Expect: 100-continue") == std::string::npos) {
+    net::write(s,
+               net::buffer(std::string("HTTP/1.1 413 Payload Too Large\r\n"
+                                       "Content-Length: 0\r\nConnection: close\r\n\r\n")),
+               ec);
+    (void)ReadUntil(s, "never");
+    return;
+  }
+  net::write(s, net::buffer(std::string("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+  body += ReadUntil(s, "hello");
+  net::write(s,
+             net::buffer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body),
+             ec);
+}
+
+// Through the HTTP proxy dialect, an upload does not wait for its whole body before the origin's
+// answer comes back: the interim 100 Continue reaches a client that holds its body back for it,
+// and an early final answer reaches a client still sending a large body.
+TEST_F(MixedInboundTest, HttpUploadsSeeInterimAndEarlyResponses) {
+  engine::testing::LoopbackServer origin(UploadOrigin);
+  Listen({});
+  inbound->Start();
+  const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  boost::system::error_code ec;
+
+  tcp::socket waits(client_io);
+  waits.connect(inbound->local_endpoint(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  net::write(waits,
+             net::buffer("POST http://" + host + "/up HTTP/1.1\r\nHost: " + host +
+                         "\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"),
+             ec);
+  EXPECT_EQ(ReadUntil(waits, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  net::write(waits, net::buffer(std::string("hello")), ec);
+  const std::string final_response = ReadUntil(waits, "hello");
+  EXPECT_EQ(final_response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << final_response;
+  EXPECT_NE(final_response.find("\r\n\r\nhello"), std::string::npos) << final_response;
+
+  tcp::socket large(client_io);
+  large.connect(inbound->local_endpoint(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  net::write(large,
+             net::buffer("POST http://" + host + "/up HTTP/1.1\r\nHost: " + host +
+                         "\r\nContent-Length: 4194304\r\n\r\n" + std::string(64 * 1024, 'x')),
+             ec);
+  const std::string early = ReadUntil(large, "\r\n\r\n");
+  EXPECT_EQ(early.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << early;
+  EXPECT_NE(early.find("Connection: close"), std::string::npos) << early;
 }
 
 TEST(DescriptorLimitTest, RaisedToTheHardLimitAndCapDerivedFromIt) {

@@ -267,12 +267,15 @@ TEST(SessionTest, EmptyChunkedBodiesOneByteAtATime) {
             "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: a.example\r\n\r\n0\r\n\r\n");
   EXPECT_EQ(h.client_got, response);
 
-  // A final chunk with a trailer field that never ends is refused, not a crash.
+  // A final chunk with a trailer field that never ends is refused, not a crash. The origin's
+  // answer may come back meanwhile (the response is relayed while the body goes up), but the
+  // connection ends there.
   Harness bad;
   bad.remote_script = {response};
   bad.Run(ScriptedStream::Split(
       "POST http://a.example/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\na\xff\x04\n"s, 1));
-  EXPECT_EQ(bad.client_got, "");
+  EXPECT_TRUE(bad.client_got.empty() || bad.client_got == response) << bad.client_got;
+  EXPECT_TRUE(bad.client_closed);
 }
 
 // A request that asks to close gets "Connection: close" and no second request is served; a
