@@ -217,6 +217,8 @@ base::Result<std::vector<std::uint8_t>> ethCall(const Context& caller, const Dia
                                                 std::string_view url, std::string_view registry,
                                                 std::span<const std::uint8_t> data) {
   const Context ctx = caller.WithTimeout(kRPCLimit);
+  if (ctx.Stopped())
+    return base::Error::Msg("rpc " + platform::http::RedactUrl(url) + ": operation canceled");
   platform::http::Request request;
   request.method = "POST";
   request.url = std::string(url);
@@ -282,8 +284,15 @@ base::Result<PinSet> ChainPins::PinsFor(const Context& ctx, std::string_view raw
   for (int taken = 0; taken < n; ++taken) {
     answer a;
     {
+      // The caller's stop request ends the wait; the tasks then finish on their own.
       std::unique_lock lock(queue->mu);
-      queue->ready.wait(lock, [&] { return !queue->answers.empty(); });
+      while (queue->answers.empty() && !ctx.Stopped()) {
+        queue->ready.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      if (queue->answers.empty()) {
+        last_error = base::Error::Msg("operation canceled");
+        break;
+      }
       a = std::move(queue->answers.front());
       queue->answers.pop_front();
     }

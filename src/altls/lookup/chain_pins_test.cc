@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -346,6 +347,29 @@ TEST(ChainPins, EveryConnectionGoesThroughTheDialer) {
   EXPECT_TRUE(pins.error().message().ends_with(
       ": post " + p->Url() + ": socks connect tcp 127.0.0.1:1080->x: connection refused"))
       << pins.error().message();
+}
+
+TEST(ChainPins, AStopRequestEndsTheWait) {
+  ChainPins chain_pins;
+  auto stalled = Provider::Start(Provider::Mode::kStall, 200, "");
+  ASSERT_TRUE(stalled);
+  chain_pins.RPCURLs = {stalled->Url(), stalled->Url()};
+  chain_pins.Registry = "0xRegistry";
+  std::stop_source stop;
+  Context ctx;
+  ctx.stop = stop.get_token();
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  const Clock::time_point start = Clock::now();
+  base::Result<PinSet> pins = chain_pins.PinsFor(ctx, "shop.veln");
+  stopper.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(pins);
+  EXPECT_EQ(pins.error().message(), std::string(ErrChainUnavailable.text) +
+                                        ": only 0 of 2 providers answered, and 2 must agree: "
+                                        "operation canceled");
 }
 
 TEST(ChainPins, ConfigurationAndAddresses) {
