@@ -95,8 +95,8 @@ struct FakeResolver {
     auto s = TcpServer::Start([this](int fd) {
       const std::string len = testing_support::ReadExactly(fd, 2);
       if (len.size() < 2) return;
-      const std::size_t n =
-          (static_cast<unsigned char>(len[0]) << 8) | static_cast<unsigned char>(len[1]);
+      const std::size_t n = (static_cast<std::size_t>(static_cast<unsigned char>(len[0])) << 8) |
+                            static_cast<unsigned char>(len[1]);
       const std::string q = testing_support::ReadExactly(fd, n);
       std::string reply;
       {
