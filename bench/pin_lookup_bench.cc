@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -75,6 +76,7 @@ int main() {
   for (int threads : {1, 2, 4, 8}) {
     std::atomic<bool> stop{false};
     std::atomic<long long> total{0};
+    std::atomic<long long> cpu_ns{0};  // the threads' own CPU time, whatever else the machine runs
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
       pool.emplace_back([&, t] {
@@ -86,14 +88,18 @@ int main() {
           ++n;
         }
         total += n;
+        timespec cpu{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        cpu_ns += static_cast<long long>(cpu.tv_sec) * 1000000000LL + cpu.tv_nsec;
       });
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop = true;
     for (auto& t : pool) t.join();
     const double per_second = static_cast<double>(total.load()) / seconds;
-    std::printf("cache hit, %d thread(s): %.0f lookups/s in all, %.0f ns per lookup per thread\n",
-                threads, per_second, 1e9 * threads / per_second);
+    std::printf("cache hit, %d thread(s): %.0f lookups/s in all, %.0f ns of CPU per lookup\n",
+                threads, per_second,
+                static_cast<double>(cpu_ns.load()) / static_cast<double>(total.load()));
   }
 
   // (b) misses: a fresh instance per question, so nothing is cached.

@@ -38,9 +38,11 @@ class ChainPins final : public PinSource {
 
   std::vector<std::string> RPCURLs;  // one JSON-RPC endpoint per provider
   std::string Registry;              // the contract's address, sent unchanged as "to"
-  Dialer Dial;                       // opens the HTTP connections; the system dialer when empty
-  int Agreement = 0;                 // providers that must agree; 0 or less means 2
-  NowFunc Now;                       // the cache's clock
+  // Opens the HTTP connections; the system dialer when empty. Provider tasks hold a copy, so
+  // what it refers to must outlive this ChainPins.
+  Dialer Dial;
+  int Agreement = 0;  // providers that must agree; 0 or less means 2
+  NowFunc Now;        // the cache's clock
 
   // The agreed pins of `name`. An agreed empty record gives an empty set, cached for 20
   // seconds. Errors: ErrNoPin for an empty name; ErrChainUnavailable for everything else
