@@ -259,6 +259,9 @@ struct Exchange {
   bool upload_ok = false;         // ... and the whole request went up
   bool response_started = false;  // a response head came back
   bool timed_out = false;         // the origin did not answer within the idle timeout
+  // The upstream connection may carry the next request. It is released only once both sides
+  // are done: the upload side may have an operation pending on it until then.
+  bool keep_upstream = false;
   // Paces the upload side once its part is done: it waits here for the response to start.
   net::steady_timer wait;
   // Cancelled when the upload side finishes, for a response side that waits for it.
@@ -301,7 +304,7 @@ net::awaitable<bool> RelayResponse(Session& s, Upstream& up, Exchange& x, bool h
     if (head) rp.skip(true);
     if (Result<void> r = co_await ReadHead(*up.reader, rp); !r) {
       // No final response went out yet (an interim one may have), so one can still be sent.
-      up.Reset(s);
+      up.stream->Close();
       if (!s.closed()) (void)co_await s.Send(FailureReply(r.error()));
       co_return false;
     }
@@ -317,7 +320,7 @@ net::awaitable<bool> RelayResponse(Session& s, Upstream& up, Exchange& x, bool h
     if (informational && interim < 8) {
       StripHopByHop(res);
       if (Result<void> w = co_await Forward(*up.reader, rp, s.client(), true); !w) {
-        up.Reset(s);
+        up.stream->Close();
         co_return false;
       }
       continue;
@@ -336,11 +339,11 @@ net::awaitable<bool> RelayResponse(Session& s, Upstream& up, Exchange& x, bool h
     }
     const bool no_body = head || status == 204 || status == 304 || status < 200;
     if (Result<void> w = co_await Forward(*up.reader, rp, s.client(), no_body); !w) {
-      up.Reset(s);
+      up.stream->Close();
       co_return false;
     }
     if (!keep) {
-      up.Reset(s);
+      up.stream->Close();
       co_return false;
     }
     // Both connections carry on only once the request is through, bounded by the client's own
@@ -350,7 +353,7 @@ net::awaitable<bool> RelayResponse(Session& s, Upstream& up, Exchange& x, bool h
       // Woken otherwise only by the end of the exchange itself.
       if (!x.upload_finished) co_return false;
     }
-    if (!keep_upstream || !x.upload_ok) up.Reset(s);
+    x.keep_upstream = keep_upstream && x.upload_ok;
     co_return x.upload_ok;
   }
 }
@@ -394,9 +397,9 @@ net::awaitable<bool> ServeForward(Session& s, Parser<true>& p, Upstream& up) {
   up.reader->set_read_timeout(std::nullopt);
   auto done = co_await (Upload(s, p, *up.stream, x, s.options().idle_timeout) ||
                         RelayResponse(s, up, x, head, version, keep_client));
+  if (!x.keep_upstream) up.Reset(s);
   if (done.index() == 1) co_return std::get<1>(done);
   // The upload side ended the exchange: the client broke off, or the origin never answered.
-  up.Reset(s);
   if (x.timed_out && !s.closed()) (void)co_await s.Send(kGatewayTimeout);
   co_return false;
 }
