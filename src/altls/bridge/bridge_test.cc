@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "altls/bridge/diagnosis.h"
+#include "testing/fixed_pins.h"
 #include "testing/https_server.h"
 #include "testing/spki_digest.h"
 #include "testing/test_ca.h"
@@ -25,19 +26,7 @@ using testing_support::HttpsServer;
 using testing_support::Incoming;
 using testing_support::Reply;
 
-// Pins and one address for every name, as a resolver would give them.
-class FixedPins : public PinSource, public AddrSource {
- public:
-  std::map<std::string, PinSet> pins;
-  std::string addr;
-
-  base::Result<PinSet> PinsFor(const Context&, std::string_view name) override {
-    auto it = pins.find(std::string(name));
-    if (it == pins.end()) return base::Error(ErrNameNotResolved).Wrapf("%w: " + std::string(name));
-    return it->second;
-  }
-  base::Result<std::string> AddrFor(const Context&, std::string_view) override { return addr; }
-};
+using testing_support::FixedPins;
 
 // What the callbacks saw.
 struct Seen {
