@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   });
   static const std::shared_ptr<altls::BridgeHandler> handler = altls::Bridge{}.Handler();
-  handler->ServeConn(served, altls::Context{}.WithTimeout(std::chrono::milliseconds(200)));
+  handler->ServeConn(served, altls::Context{}.WithTimeout(std::chrono::milliseconds(20)));
   served.CloseWrite();
   ::shutdown(served.fd(), SHUT_RDWR);
   drain.join();

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::setsockopt(ours.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
   if (size > 0 && ::send(theirs.get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return 0;
   ::shutdown(theirs.get(), SHUT_WR);
-  const altls::Context ctx = altls::Context{}.WithTimeout(std::chrono::milliseconds(200));
+  const altls::Context ctx = altls::Context{}.WithTimeout(std::chrono::milliseconds(20));
   (void)altls::TLSFront::peekSNI(ours, ctx);
   return 0;
 }
