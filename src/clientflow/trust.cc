@@ -19,9 +19,6 @@ constexpr std::string_view kNotOffered =
     "measured for the name-limit guarantee the certificate relies on. veln sites still open and "
     "the key check is exactly the same \u2014 the browser just shows its warning per site.";
 
-std::vector<std::string> Zones() {
-  return {engineconf::DefaultZones.begin(), engineconf::DefaultZones.end()};
-}
 
 std::string Joined(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -44,6 +41,10 @@ std::string Lower(std::string_view s) {
 }
 
 }  // namespace
+
+std::vector<std::string> DefaultZoneList() {
+  return {engineconf::DefaultZones.begin(), engineconf::DefaultZones.end()};
+}
 
 std::vector<std::string> formatTrustResults(std::string_view verb,
                                             const std::vector<altls::Result>& results) {
@@ -82,7 +83,7 @@ base::Result<> trustInstall(std::string_view os, std::istream& in, std::ostream&
                             " yet (docs/alt-tls.md \u00a7"
                             "5.2)");
   }
-  std::vector<std::string> zones = Zones();
+  std::vector<std::string> zones = DefaultZoneList();
   for (const std::string& paragraph : altls::InstallConsent(zones)) out << paragraph << "\n\n";
   out << "If you would rather not: veln sites still work and are still checked against the "
          "blockchain \u2014 you get your browser's certificate warning per site instead. Nothing "

@@ -14,6 +14,9 @@
 
 namespace clientflow {
 
+// The built-in zones, as the local authority and trusted mode take them.
+std::vector<std::string> DefaultZoneList();
+
 // Lines for results: "STORE: VERB — done", "STORE: skipped — REASON", "STORE: FAILED — DETAIL".
 std::vector<std::string> formatTrustResults(std::string_view verb,
                                             const std::vector<altls::Result>& results);

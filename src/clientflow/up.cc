@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "clientflow/flows.h"
+#include "clientflow/internet.h"
 #include "firstcontact/advice.h"
 #include "tunnelcheck/tunnelcheck.h"
 #include <pthread.h>
@@ -41,10 +42,6 @@ void WriteLine(std::ostream& os, const std::string& line) {
   os.flush();
 }
 
-// With the alt-TLS side not in this build, `up` runs without it.
-constexpr std::string_view kInternetUnavailable =
-    "veln internet is not available in this build yet — starting without it";
-
 }  // namespace
 
 LogFunc StreamLog(Streams io) {
@@ -56,8 +53,18 @@ LogFunc StreamLog(Streams io) {
 base::Result<> up(const NewDriverFunc& new_driver, const config::Client& client,
                   const bundle::Bundle& bundle, Streams io, const UpOptions& options) {
   const LogFunc log = StreamLog(io);
-  engineconf::AltTLSBridge bridge;  // all off
-  if (client.Internet) log(true, kInternetUnavailable);
+  // Before the alt-TLS service's and the engine's threads exist, so that they inherit the mask.
+  if (!options.wait_for_stop) BlockStopSignals();
+  base::Result<VelnInternet> internet = StartVelnInternet(bundle.ZoneListVersion, log, client);
+  if (!internet) return internet.error();
+  // The service stops on every way out, after the engine.
+  struct StopService {
+    altls::Service* service;
+    ~StopService() {
+      if (service != nullptr) service->Stop();
+    }
+  } stop_service{internet->service.get()};
+  const engineconf::AltTLSBridge& bridge = internet->bridge;
 
   engineconf::Options engine_options;
   engine_options.Listen = client.SocksListen;
@@ -67,9 +74,6 @@ base::Result<> up(const NewDriverFunc& new_driver, const config::Client& client,
   base::Result<platform::json::Value> doc =
       engineconf::BuildClientConfig(bundle.Nodes, engine_options);
   if (!doc) return doc.error();
-
-  // Before the engine's threads exist, so that they inherit the mask.
-  if (!options.wait_for_stop) BlockStopSignals();
 
   std::unique_ptr<Driver> driver = new_driver(*doc);
   if (!driver) return base::Error::Msg("no engine driver");
@@ -98,6 +102,13 @@ base::Result<> up(const NewDriverFunc& new_driver, const config::Client& client,
                                     client.GovernancePubkey, client.GovernanceFloorEpoch);
   if (!advice.level.empty()) {
     WriteLine(io.err, updateLine(advice.level, advice.version, advice.reason) + "\n");
+  }
+
+  if (internet->service) {
+    const auto [http_port, https_port] = internet->service->Ports();
+    WriteLine(io.out, std::string("veln internet: on (bridge ") + kAltTLSListen + ":" +
+                          std::to_string(http_port) + ", passthrough " + kAltTLSListen + ":" +
+                          std::to_string(https_port) + ")\n");
   }
 
   if (options.wait_for_stop) {

@@ -14,6 +14,8 @@
 #include "firstcontact/state.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/fs.h"
+#include "platform/json/json.h"
+#include "platform/socks5/socks5.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -313,17 +315,55 @@ TEST_F(UpTest, UpdateAdviceFollowsTheCheckOnStandardError) {
   EXPECT_EQ(err_.str(), "update strongly advised: version 99.0.0 — it fixes a security problem\n");
 }
 
-TEST_F(UpTest, InternetSwitchWarnsAndStartsWithoutTheBridge) {
+TEST_F(UpTest, InternetSwitchStartsTheServiceAndRoutesTheZonesToIt) {
   FakeTunnel tunnel("127.0.0.1", 204);
   client_.SocksPort = tunnel.port();
   client_.Internet = true;
-  ASSERT_TRUE(RunUp());
+  client_.ResolverAddr = "127.0.0.1:5599";
+  bundle_.ZoneListVersion = 3;
+  std::uint16_t http_port = 0, https_port = 0;
+  FakeDriver::Script script;
+  ASSERT_TRUE(RunUp(script));
+  const std::string out = out_.str();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      out, m, std::regex("veln internet: on \\(bridge 127\\.0\\.0\\.1:(\\d+), passthrough "
+                         "127\\.0\\.0\\.1:(\\d+)\\)\n")))
+      << out;
+  http_port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  https_port = static_cast<std::uint16_t>(std::stoi(m[2]));
+  EXPECT_NE(http_port, https_port);
+  EXPECT_TRUE(out.starts_with(
+      "veln: trusted mode: not set up — admin-zone sites open with a certificate warning. "
+      "trust-install (or the GUI's Veln Internet screen) sets up the ordinary padlock.\n"))
+      << out;
+  EXPECT_EQ(err_.str(),
+            "veln: This app needs an update: veln has added a group of names this version does "
+            "not know about. Sites under them open with a certificate warning you can accept "
+            "until you update — they are not broken.\n");
+  // The engine sends the zones' web ports to the two listeners.
+  ASSERT_EQ(docs_.size(), 1u);
+  const std::string doc = platform::json::Write(docs_[0]);
+  for (std::uint16_t port : {http_port, https_port}) {
+    EXPECT_NE(doc.find("\"override_address\":\"127.0.0.1\",\"override_port\":" +
+                       std::to_string(port)),
+              std::string::npos)
+        << doc;
+  }
+  // The service stopped with the engine: both ports refuse connections now.
+  for (std::uint16_t port : {http_port, https_port}) {
+    EXPECT_FALSE(platform::socks5::DialTCP("127.0.0.1:" + std::to_string(port),
+                                           std::chrono::steady_clock::now() +
+                                               std::chrono::seconds(2)))
+        << port;
+  }
+  // Off: nothing of it.
+  out_.str("");
+  err_.str("");
   client_.Internet = false;
   ASSERT_TRUE(RunUp());
-  EXPECT_EQ(err_.str(),
-            "veln: veln internet is not available in this build yet — starting without it\n");
-  ASSERT_EQ(docs_.size(), 2u);
-  EXPECT_EQ(docs_[0], docs_[1]);
+  EXPECT_EQ(out_.str().find("veln"), std::string::npos) << out_.str();
+  EXPECT_EQ(platform::json::Write(docs_[1]).find("override_port"), std::string::npos);
 }
 
 // The default wait: the stop signals are blocked before the engine starts and a SIGINT aimed at

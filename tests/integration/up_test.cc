@@ -22,7 +22,14 @@
 #include "platform/crypto/crypto.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "platform/socks5/socks5.h"
+#include "altls/bridge/stream.h"
+#include "altls/front/front.h"
+#include "testing/https_server.h"
+#include "testing/knot_server.h"
 #include "testing/process.h"
+#include "testing/spki_digest.h"
+#include "testing/test_ca.h"
 #include "testing/trojan_server.h"
 #include "tests/integration/harness.h"
 #include "tests/integration/origin.h"
@@ -329,6 +336,129 @@ TEST_F(UpTest, ProxyPortInUseFailsAfterTheSummary) {
   std::string lower = o->err;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   EXPECT_NE(lower.find("address already in use"), std::string::npos) << o->err;
+}
+
+// A TLS origin on port 443 of its own loopback address, where the resolver says the site is:
+// a forwarder to an in-process HTTPS server.
+class Port443 {
+ public:
+  static std::unique_ptr<Port443> Start(const std::string& ip, std::uint16_t to) {
+    auto ln = altls::Listener::Listen(ip, 443);
+    if (!ln) return nullptr;
+    auto p = std::unique_ptr<Port443>(new Port443(std::move(*ln)));
+    const std::string target = "127.0.0.1:" + std::to_string(to);
+    p->accepting_ = std::thread([l = p->ln_.get(), target] {
+      for (;;) {
+        base::Result<altls::Conn> in = l->Accept();
+        if (!in) return;
+        std::thread([c = std::move(*in), target]() mutable {
+          auto out = platform::socks5::DialTCP(target, std::chrono::steady_clock::now() + seconds(5));
+          if (out) altls::pipe(c, *out);
+        }).detach();
+      }
+    });
+    return p;
+  }
+  ~Port443() {
+    ln_->Close();
+    accepting_.join();
+  }
+
+ private:
+  explicit Port443(std::unique_ptr<altls::Listener> ln) : ln_(std::move(ln)) {}
+  std::unique_ptr<altls::Listener> ln_;
+  std::thread accepting_;
+};
+
+// With VELN_INTERNET on, names of the zones reach the alt-TLS listeners through the engine's
+// routing rules; pins and addresses come from the resolver behind the node.
+TEST_F(UpTest, VelnInternetServesPinnedNamesAndRefusesWrongKeys) {
+  if (!testing_support::KnotServer::Available()) GTEST_SKIP() << "knotd is not installed";
+  auto ca = testing_support::TestCa::Create();
+  ASSERT_TRUE(ca);
+  auto good = ca->Issue({.dns_names = {"shop.veln"}});
+  auto bad = ca->Issue({.dns_names = {"fake.veln"}});
+  ASSERT_TRUE(good && bad);
+  auto pin = testing_support::SpkiSha256Hex(good->cert_pem);
+  ASSERT_TRUE(pin);
+  const std::string kPage = "<!doctype html><title>shop</title><p>the pinned shop\n";
+  auto shop = testing_support::HttpsServer::Start(*good, [&](const testing_support::Incoming&) {
+    return testing_support::Reply{
+        200, {{"Content-Type", "text/html"}, {"Strict-Transport-Security", "max-age=600"}}, kPage};
+  });
+  auto impostor = testing_support::HttpsServer::Start(*bad, [](const testing_support::Incoming&) {
+    return testing_support::Reply{200, {}, "impostor page"};
+  });
+  ASSERT_TRUE(shop && impostor);
+  auto shop443 = Port443::Start("127.0.0.2", (*shop)->port());
+  auto fake443 = Port443::Start("127.0.0.3", (*impostor)->port());
+  if (!shop443 || !fake443) GTEST_SKIP() << "cannot listen on port 443 of 127.0.0.2 and .3";
+  const std::string zone =
+      "$ORIGIN veln.\n$TTL 300\n"
+      "@ IN SOA ns.veln. admin.veln. 1 3600 600 86400 60\n"
+      "@ IN NS ns.veln.\n"
+      "ns IN A 127.0.0.1\n"
+      "shop IN A 127.0.0.2\n"
+      "_443._tcp.shop IN TLSA 3 1 1 " + *pin + "\n"
+      "fake IN A 127.0.0.3\n"
+      "_443._tcp.fake IN TLSA 3 1 1 " + *pin + "\n";
+  auto dns = testing_support::KnotServer::Start({{"veln", zone}});
+  ASSERT_TRUE(dns) << dns.error().message();
+
+  const std::vector<std::uint16_t> ports = {StartNode()};
+  ControlPlane& cp = StartControlPlane(ports);
+  ASSERT_TRUE(StartUp(Env(cp, {"VELN_INTERNET=1", "VELN_RESOLVER_ADDR=" + (*dns)->Addr()})));
+  UpRun& up = *up_;
+  ASSERT_TRUE(up.WaitUntil(
+      [&] { return up.Out().find("veln internet: on (bridge 127.0.0.1:") != std::string::npos; },
+      seconds(60)))
+      << up.Out() << up.Err();
+  EXPECT_NE(up.Out().find("veln: trusted mode: not set up — "), std::string::npos) << up.Out();
+
+  const std::string headers = tmp_.Path("headers");
+  std::vector<std::string> http = Socks();
+  http.insert(http.end(), {"-D", headers});
+  Fetched f = Curl(http, "http://shop.veln/");
+  EXPECT_EQ(f.exit_status, 0) << f.err;
+  EXPECT_EQ(f.body, kPage);
+  std::string head = ReadText(headers);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+  EXPECT_EQ(head.find("strict-transport-security"), std::string::npos) << head;
+
+  // Passthrough: curl sees the origin's own key.
+  const std::vector<std::uint8_t> digest = *platform::crypto::HexDecode(*pin);
+  std::vector<std::string> https = Socks();
+  https.insert(https.end(), {"-k", "--pinnedpubkey", "sha256//" + crypto::Base64Encode(digest)});
+  f = Curl(https, "https://shop.veln/");
+  EXPECT_EQ(f.exit_status, 0) << f.err;
+  EXPECT_EQ(f.body, kPage);
+
+  // The impostor is never reached: no TLS at all on https, a diagnosis page on http.
+  f = Curl(https, "https://fake.veln/");
+  EXPECT_NE(f.exit_status, 0);
+  EXPECT_EQ(f.body, "");
+  f = Curl(http, "http://fake.veln/");
+  EXPECT_TRUE(ReadText(headers).starts_with("HTTP/1.1 502")) << ReadText(headers);
+  EXPECT_NE(f.body.find("<h1>This is not the site it claims to be</h1>"), std::string::npos)
+      << f.body;
+  EXPECT_EQ(f.body.find("impostor"), std::string::npos);
+  EXPECT_TRUE((*impostor)->Requests().empty());
+
+  EXPECT_TRUE(up.WaitUntil(
+      [&] {
+        return up.Err().find("veln: fake.veln refused: the site presented a key that does not "
+                             "match the one published on-chain") != std::string::npos;
+      },
+      seconds(10)))
+      << up.Err();
+  EXPECT_NE(up.Out().find("veln: shop.veln verified against the chain — key " + *pin +
+                          " (what a certificate warning, if you get one, should show)\n"),
+            std::string::npos)
+      << up.Out();
+  ProcessOutcome o = up.Stop(SIGINT, seconds(15));
+  EXPECT_EQ(o.exit_status, 0) << o.err;
+  EXPECT_TRUE(o.out.ends_with("\nstopping...\n"));
 }
 
 }  // namespace

@@ -65,15 +65,6 @@ int CheckKey(X509_STORE_CTX* store, void* arg) {
   return 0;
 }
 
-// The first queued OpenSSL error, in lower case, or `fallback`.
-std::string SslErrorText(std::string fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return fallback;
-  const char* reason = ERR_reason_error_string(code);
-  return reason != nullptr ? std::string(reason) : fallback;
-}
-
 bool IsIPLiteral(const std::string& host) {
   unsigned char buf[16];
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
@@ -85,6 +76,14 @@ base::Error Unreachable(const std::string& detail) {
 }
 
 }  // namespace
+
+std::string SslErrorText(std::string fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? std::string(reason) : fallback;
+}
 
 OriginConn::~OriginConn() { SSL_free(ssl_); }
 

@@ -52,6 +52,9 @@ base::Result<std::unique_ptr<OriginConn>> DialOrigin(const Context& ctx, const D
                                                      std::string_view server_name,
                                                      const PinSet& pins);
 
+// The first queued OpenSSL error's reason, or `fallback`; the queue is cleared.
+std::string SslErrorText(std::string fallback);
+
 // Where to connect for `name`: the override when set (its failure wrapped as ErrUnreachable),
 // else the source's AddrFor when the source offers one, else name + ":443".
 using AddrOverride =
