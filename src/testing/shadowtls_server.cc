@@ -34,7 +34,6 @@ struct Pump {
   Stream* hs = nullptr;
   std::optional<std::array<std::uint8_t, 32>> sr;  // read by the client direction too
   bool done = false;
-  net::steady_timer* waiter = nullptr;
 
   net::awaitable<void> Run() {
     Bytes in;
@@ -73,7 +72,6 @@ struct Pump {
       if (!w) break;
     }
     done = true;
-    if (waiter != nullptr) waiter->cancel();
   }
 };
 
@@ -140,12 +138,11 @@ net::awaitable<Result<void>> Serve(std::unique_ptr<Stream> client,
   }
   const std::array<std::uint8_t, 32> sr = *pump->sr;
   (*hs)->Close();
+  // The pump ends once its read fails; poll briefly rather than share a timer with it.
   while (!pump->done) {
-    net::steady_timer timer(co_await net::this_coro::executor, net::steady_timer::duration::max());
-    pump->waiter = &timer;
+    net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(5));
     auto [ec] = co_await timer.async_wait(engine::kAwaitResult);
     (void)ec;
-    pump->waiter = nullptr;
   }
   Result<stls::DataPhase> phase = stls::DataPhase::Create(options.password, sr, false, std::nullopt);
   if (!phase) co_return phase.error();

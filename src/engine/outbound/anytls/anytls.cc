@@ -178,6 +178,11 @@ class AnyTlsStream final : public Stream {
       Result<void> w = co_await session_->WritePacket(std::move(packet));
       if (!w) {
         broken_ = true;
+        if (!session_->answered) {  // closed before a word: the password, most likely
+          log_.Error(std::string(ErrAnyTlsRefused.text));
+          co_return Error(ErrAnyTlsRefused, std::string(ErrAnyTlsRefused.text) + " (" +
+                                                w.error().message() + ")");
+        }
         co_return w.error();
       }
     }
