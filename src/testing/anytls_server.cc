@@ -202,7 +202,9 @@ net::awaitable<Result<void>> Serve(std::unique_ptr<Stream> tcp, const AnyTlsServ
             Result<void> sent = co_await session->SendFrame(at::kSynAck, id);
             if (!sent) co_return sent.error();
           }
-          net::co_spawn(co_await net::this_coro::executor, Pump(session, id, t), net::detached);
+          // No co_await in this full-expression: g++ 12 would destroy its temporaries twice.
+          const auto executor = co_await net::this_coro::executor;
+          net::co_spawn(executor, Pump(session, id, t), net::detached);
         } else if (auto it = session->targets.find(id); it != session->targets.end()) {
           std::shared_ptr<Stream> t = it->second;
           Result<std::size_t> w = co_await t->Write(net::buffer(data));

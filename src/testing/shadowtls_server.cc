@@ -121,7 +121,10 @@ net::awaitable<Result<void>> Serve(std::unique_ptr<Stream> client,
   pump->password = options.password;
   pump->client = client.get();
   pump->hs = hs->get();
-  net::co_spawn(co_await net::this_coro::executor, pump->Run(), [pump](std::exception_ptr) {});
+  // The executor is fetched in a statement of its own: g++ 12 destroys temporaries of a
+  // full-expression that holds a co_await twice, which would drop a reference to the pump.
+  const auto executor = co_await net::this_coro::executor;
+  net::co_spawn(executor, pump->Run(), [pump](std::exception_ptr) {});
 
   // The client's records go to the handshake server until its first frame.
   for (;;) {

@@ -294,18 +294,15 @@ TEST_F(UpTest, AutomaticChoiceMovesOffADeadFirstNode) {
   ASSERT_TRUE(StartUp(Env(cp)));
   UpRun& up = *up_;
 
-  // The first connections go to node-0 and fail. The probe's public host is out of reach from
-  // here, so no member ever gets a measurement: it is the group's reaction to node-0's failed
-  // dials that has to move new connections to node-1, which works. A dead first node must not
-  // take the whole tunnel down with it. Bounded: 30 tries a second apart.
-  Fetched f;
-  for (int i = 0; i < 30; ++i) {
-    f = Curl(Socks(), OriginUrl("127.0.0.1", "/"), 10);
-    if (f.exit_status == 0 && f.body == HttpOrigin::kPage) break;
-    std::this_thread::sleep_for(seconds(1));
-  }
-  EXPECT_EQ(f.exit_status, 0) << f.err << "\nup's stderr: " << up.Err();
-  EXPECT_EQ(f.body, HttpOrigin::kPage);
+  // The first connection goes to node-0, whose dial fails. The probe's public host is out of
+  // reach from here, so no member ever gets a measurement: it is the group's reaction to
+  // node-0's failed dial that has to carry that same connection through node-1, which works. A
+  // dead first node must not cost even the first transfer.
+  const Fetched first = Curl(Socks(), OriginUrl("127.0.0.1", "/big"));
+  EXPECT_EQ(first.exit_status, 0) << first.err << "\nup's stderr: " << up.Err();
+  EXPECT_EQ(first.size, kBigSize);
+  EXPECT_EQ(first.sha256, origin_->big_sha256());
+  EXPECT_EQ(Curl(Socks(), OriginUrl("127.0.0.1", "/"), 10).body, HttpOrigin::kPage);
 
   ProcessOutcome o = up.Stop(SIGINT, seconds(15));
   EXPECT_FALSE(o.timed_out);
