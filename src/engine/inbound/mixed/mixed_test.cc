@@ -132,6 +132,11 @@ class MixedInboundTest : public ::testing::Test {
 // With the process out of descriptors, accepting fails until the flood ends; the inbound backs
 // off rather than giving up, and serves the next client once descriptors are free again.
 TEST_F(MixedInboundTest, ServesAgainAfterDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // With no descriptor left, the sanitizer runtime's own bookkeeping fails too and its vptr
+  // check reports objects it can no longer inspect; the release build runs this test.
+  GTEST_SKIP() << "descriptor exhaustion is not observable under the sanitizers";
+#endif
   Listen({});
   // Queued before accepting starts, so that they, not the inbound, hold the test's descriptors.
   std::vector<tcp::socket> flood = Flood(200);
