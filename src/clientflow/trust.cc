@@ -4,6 +4,7 @@
 #include <istream>
 #include <ostream>
 
+#include "altls/host/host.h"
 #include "altls/trust/trusted_mode.h"
 #include "base/strings.h"
 #include "engineconf/config.h"
@@ -32,12 +33,6 @@ std::string Joined(const std::vector<std::string>& items, std::string_view sep) 
 void PrintAuthority(std::ostream& out, const altls::LocalCA& ca) {
   out << "root fingerprint: " << ca.RootFingerprint() << "\n"
       << "permitted zones:  " << Joined(ca.Zones(), ", ") << "\n";
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -97,7 +92,7 @@ base::Result<> trustInstall(std::string_view os, std::istream& in, std::ostream&
 
   std::string answer;
   bool got = static_cast<bool>(std::getline(in, answer));
-  if (!got || Lower(base::TrimSpace(answer)) != "yes") {
+  if (!got || altls::lowerUnicode(base::TrimSpace(answer)) != "yes") {
     out << "not installed \u2014 nothing was created and nothing changed.\n";
     out.flush();
     return {};
