@@ -85,7 +85,7 @@ testing_support::ProcessOutcome ControlPlane::Stop(std::chrono::milliseconds dea
 }
 
 std::unique_ptr<ControlPlane> ControlPlane::MustStart(const TlsFiles& tls,
-                                                     const std::string& script) {
+                                                      const std::string& script) {
   base::Result<ControlPlane> cp = Start(tls, script);
   if (!cp) {
     std::fprintf(stderr, "cannot start a control plane: %s\n", cp.error().message().c_str());

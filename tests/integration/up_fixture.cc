@@ -179,13 +179,13 @@ base::Result<std::unique_ptr<VelnSites>> VelnSites::Start(const std::string& zon
   auto ca = testing_support::TestCa::Create();
   if (!ca) return ca.error().Wrap("make a CA");
   auto sites = std::unique_ptr<VelnSites>(new VelnSites{.ca = std::move(*ca),
-                                                       .pin = "",
-                                                       .other_pin = "",
-                                                       .shop = nullptr,
-                                                       .impostor = nullptr,
-                                                       .shop443 = nullptr,
-                                                       .fake443 = nullptr,
-                                                       .dns = nullptr});
+                                                        .pin = "",
+                                                        .other_pin = "",
+                                                        .shop = nullptr,
+                                                        .impostor = nullptr,
+                                                        .shop443 = nullptr,
+                                                        .fake443 = nullptr,
+                                                        .dns = nullptr});
   auto good = sites->ca.Issue({.dns_names = {"shop.veln"}});
   if (!good) return good.error().Wrap("issue shop's leaf");
   auto bad = sites->ca.Issue({.dns_names = {"fake.veln"}});
@@ -218,9 +218,12 @@ base::Result<std::unique_ptr<VelnSites>> VelnSites::Start(const std::string& zon
       "@ IN NS ns.veln.\n"
       "ns IN A 127.0.0.1\n"
       "shop IN A 127.0.0.2\n"
-      "_443._tcp.shop IN TLSA 3 1 1 " + sites->pin + "\n"
+      "_443._tcp.shop IN TLSA 3 1 1 " +
+      sites->pin +
+      "\n"
       "fake IN A 127.0.0.3\n"
-      "_443._tcp.fake IN TLSA 3 1 1 " + sites->pin + "\n" + zone_lines;
+      "_443._tcp.fake IN TLSA 3 1 1 " +
+      sites->pin + "\n" + zone_lines;
   auto dns = testing_support::KnotServer::Start({{"veln", zone}});
   if (!dns) return dns.error().Wrap("start the resolver");
   sites->dns = std::move(*dns);

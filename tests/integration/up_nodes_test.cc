@@ -75,8 +75,8 @@ class UpNodesTest : public UpFixture, public ::testing::WithParamInterface<Kind>
                                std::to_string(node_port_) +
                                R"(, "sni": "localhost", "fingerprint": "chrome", )";
     if (GetParam() == Kind::kAnyTls) {
-      return common + R"("transport": "anytls", "password": ")" + password +
-             R"(", "tls_cert": )" + RootJson() + "}";
+      return common + R"("transport": "anytls", "password": ")" + password + R"(", "tls_cert": )" +
+             RootJson() + "}";
     }
     return common + R"("transport": "ss-shadowtls", "ss_method": ")" + kSsMethod +
            R"(", "ss_password": ")" + kSsKey + R"(", "stls_password": ")" + password + R"("})";
@@ -136,8 +136,8 @@ TEST_P(UpNodesTest, WrongPasswordFailsNamingTheTransport) {
   EXPECT_NE(f.exit_status, 0);
   EXPECT_EQ(f.size, 0u) << f.body;
   const std::string named = GetParam() == Kind::kAnyTls ? "anytls: " : "shadowtls: ";
-  EXPECT_TRUE(up_->WaitUntil([&] { return up_->Err().find(named) != std::string::npos; },
-                             seconds(10)))
+  EXPECT_TRUE(
+      up_->WaitUntil([&] { return up_->Err().find(named) != std::string::npos; }, seconds(10)))
       << up_->Err();
   StopUp();
 }
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, UpNodesTest,
                          ::testing::Values(Kind::kAnyTls, Kind::kSsShadowTls),
                          [](const ::testing::TestParamInfo<Kind>& param_info) {
                            return param_info.param == Kind::kAnyTls ? std::string("AnyTls")
-                                                              : std::string("SsShadowTls");
+                                                                    : std::string("SsShadowTls");
                          });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "altls/lookup/chain_pins.h"
 #include "base/strings.h"
 #include "platform/crypto/crypto.h"
+#include "testing/evm_chain.h"
 #include "testing/process.h"
 #include "testing/trojan_server.h"
 #include "tests/integration/up_fixture.h"
@@ -34,6 +37,7 @@ namespace {
 
 namespace crypto = platform::crypto;
 using std::chrono::seconds;
+using testing_support::EvmChain;
 using testing_support::ProcessOutcome;
 
 constexpr char kPassword[] = "node-pw-Tq4-never-shown";
@@ -263,8 +267,9 @@ TEST_F(UpTest, VelnInternetServesPinnedNamesAndRefusesWrongKeys) {
 
   EXPECT_TRUE(up.WaitUntil(
       [&] {
-        return up.Err().find("veln: fake.veln refused: the site presented a key that does not "
-                             "match the one published on-chain") != std::string::npos;
+        return up.Err().find(
+                   "veln: fake.veln refused: the site presented a key that does not "
+                   "match the one published on-chain") != std::string::npos;
       },
       seconds(10)))
       << up.Err();
@@ -272,6 +277,72 @@ TEST_F(UpTest, VelnInternetServesPinnedNamesAndRefusesWrongKeys) {
                           " (what a certificate warning, if you get one, should show)\n"),
             std::string::npos)
       << up.Out();
+  StopUp({kPassword});
+}
+
+// With a chain reader configured, pins come from the registry contract (two providers that must
+// agree, asked through the tunnel) and only addresses from the resolver: chain.veln publishes no
+// key in DNS at all.
+TEST_F(UpTest, VelnInternetReadsPinsFromTheChainThroughTheTunnel) {
+  if (const std::string why = VelnSites::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (!EvmChain::Available()) GTEST_SKIP() << "ganache and solc are not installed";
+  auto sites = VelnSites::Start("chain IN A 127.0.0.2\n");
+  ASSERT_TRUE(sites) << sites.error().message();
+  VelnSites& w = **sites;
+  auto code = EvmChain::Registry();
+  ASSERT_TRUE(code) << code.error().message();
+  auto chains = EvmChain::StartMany(2);
+  ASSERT_TRUE(chains) << chains.error().message();
+  const auto selector = crypto::HexDecode(code->set_selector);
+  ASSERT_TRUE(selector && selector->size() == 4);
+  std::string registry;
+  std::vector<std::string> urls;
+  for (auto& chain : *chains) {
+    auto address = chain->Deploy(*code);
+    ASSERT_TRUE(address) << address.error().message();
+    registry = *address;
+    urls.push_back(chain->Url());
+    for (const char* owner : {"_443._tcp.chain.veln", "_443._tcp.fake.veln"}) {
+      const std::vector<std::uint8_t> call = altls::abiEncodeStrings(
+          std::span<const std::uint8_t, 4>(selector->data(), 4), owner, "120, 3 1 1 " + w.pin);
+      ASSERT_TRUE(chain->Transact(registry, crypto::HexEncode(call)));
+    }
+  }
+
+  const std::uint16_t node = StartNode();
+  ControlPlane& cp = StartTrojanControlPlane({node});
+  ASSERT_TRUE(StartUp(Env(cp, {"VELN_INTERNET=1", "VELN_RESOLVER_ADDR=" + w.dns->Addr(),
+                               "VELN_CHAIN_RPC_URLS=" + urls[0] + "," + urls[1],
+                               "VELN_CHAIN_ZONE_REGISTRY=" + registry})));
+  UpRun& up = *up_;
+  EXPECT_NE(up.Out().find(
+                "veln: reading pins from the chain via 2 RPC endpoints (2 must agree)\n"
+                "veln: those providers learn which veln names you look up. The request rides the "
+                "tunnel and reaches them from the node, not from you, so nobody in your country "
+                "sees it — but the node already carries all your traffic, while a provider did "
+                "not. This trades less trust in the node for more disclosure to a company you had "
+                "no dealings with.\n"),
+            std::string::npos)
+      << up.Out();
+
+  const std::vector<std::uint8_t> digest = *crypto::HexDecode(w.pin);
+  const std::vector<std::string> https = {"-k", "--pinnedpubkey",
+                                          "sha256//" + crypto::Base64Encode(digest)};
+  Fetched f = Fetch("https://chain.veln/", https);
+  EXPECT_EQ(f.exit_status, 0) << f.err << "\nup's stderr: " << up.Err();
+  EXPECT_EQ(f.body, VelnSites::kPage);
+  f = Fetch("http://fake.veln/");
+  EXPECT_NE(f.body.find("<h1>This is not the site it claims to be</h1>"), std::string::npos)
+      << f.body;
+  EXPECT_TRUE(w.impostor->Requests().empty());
+  EXPECT_NE(up.Out().find("veln: chain.veln verified against the chain — key " + w.pin),
+            std::string::npos)
+      << up.Out();
+  // Both providers were asked from the node's side.
+  for (const std::string& url : urls) {
+    EXPECT_NE(nodes_[0]->Log().find(url.substr(url.rfind(':') + 1)), std::string::npos)
+        << nodes_[0]->Log();
+  }
   StopUp({kPassword});
 }
 
