@@ -2,6 +2,7 @@
 // Small text helpers shared by every module. Pure functions; thread-safe.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,19 @@ Utf8Rune DecodeUtf8(std::string_view s);
 
 // Appends the UTF-8 encoding of `rune` to `out`.
 void AppendUtf8(std::string& out, char32_t rune);
+
+// ASCII letters mapped to lower (upper) case; every other byte unchanged.
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+
+// Lower-case hexadecimal of the bytes.
+std::string HexEncode(std::span<const std::uint8_t> data);
+std::string HexEncode(std::string_view bytes);
+// The bytes of an even-length hexadecimal text of either case; nothing for anything else.
+std::optional<std::vector<std::uint8_t>> HexDecode(std::string_view text);
+
+// The system's text for an errno value as it reads inside a message: "connection refused", with
+// the first letter lowered unless the word is an abbreviation.
+std::string ErrnoText(int err);
 
 }  // namespace base

@@ -4,6 +4,7 @@
 #include "altls/lookup/chain_pins.h"
 #include "altls/trust/trusted_mode.h"
 #include "altls/trust/truststore.h"
+#include "base/hostport.h"
 #include "clientflow/trust.h"
 #include "platform/socks5/socks5.h"
 
@@ -36,14 +37,13 @@ constexpr std::string_view kZoneListStale =
 }  // namespace
 
 altls::Dialer tunnelDial(const config::Client& client) {
-  const std::string proxy = platform::socks5::JoinHostPort(
-      client.SocksListen, static_cast<std::uint16_t>(client.SocksPort));
+  const std::string proxy =
+      base::JoinHostPort(client.SocksListen, static_cast<std::uint16_t>(client.SocksPort));
   return altls::Socks5Dialer(proxy);
 }
 
 int ChainAgreement(const config::Client& client) {
-  return altls::Agreement(client.ChainAgreementCount,
-                          static_cast<int>(client.ChainRPCURLs.size()));
+  return altls::Agreement(client.ChainAgreementCount, static_cast<int>(client.ChainRPCURLs.size()));
 }
 
 std::vector<std::string> ChainNotices(const config::Client& client) {

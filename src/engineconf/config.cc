@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 #include <arpa/inet.h>
 
@@ -248,35 +249,18 @@ std::vector<Value> altTLSRules(const AltTLSBridge& b) {
   return rules;
 }
 
-// Splits "host:port" or "[host]:port"; nullopt without a port or with a bare IPv6 host.
-std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view s) {
-  if (s.starts_with('[')) {
-    const std::size_t close = s.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = s.substr(close + 1);
-    if (!rest.starts_with(':')) return std::nullopt;
-    return std::pair{s.substr(1, close - 1), rest.substr(1)};
-  }
-  const std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view host = s.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;
-  return std::pair{host, s.substr(colon + 1)};
-}
-
 // Keeps the pin lookups to the resolver on the tunnel (`outbound_tag`), ahead of any split rule.
 // Only for a resolver given as a literal IP with a port; a name is never resolved here.
 std::optional<Value> pinLookupExemption(std::string_view outbound_tag, const AltTLSBridge& b) {
   if (!active(b) || b.ResolverAddr.empty()) return std::nullopt;
-  const auto host_port = SplitHostPort(b.ResolverAddr);
-  if (!host_port) return std::nullopt;
-  const std::optional<std::int64_t> port = base::ParseInt64(host_port->second);
-  if (!port || *port < 1 || *port > 65535) return std::nullopt;
-  const std::optional<IPLiteral> ip = ParseIP(host_port->first);
+  const base::Result<base::HostPort> host_port = base::SplitHostPort(b.ResolverAddr);
+  if (!host_port || host_port->port == 0) return std::nullopt;
+  const std::int64_t port = host_port->port;
+  const std::optional<IPLiteral> ip = ParseIP(host_port->host);
   if (!ip) return std::nullopt;
   const std::string cidr = ip->canonical + (ip->family == Family::kV4 ? "/32" : "/128");
   return Obj({{"ip_cidr", Value::MakeArray({S(cidr)})},
-              {"port", Value::MakeArray({I(*port)})},
+              {"port", Value::MakeArray({I(port)})},
               {"action", S("route")},
               {"outbound", S(outbound_tag)}});
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/strings.h"
 #include "platform/crypto/crypto.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,16 +18,6 @@ namespace {
 constexpr std::size_t kMaxHead = 16 * 1024;
 // Every blocking wait wakes this often to notice Stop.
 constexpr int kPollMs = 100;
-
-std::string Hex(const std::array<std::uint8_t, 32>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 // Deterministic bytes that do not compress or repeat at any small period (xorshift64).
 std::string PseudoRandom(std::size_t size) {
@@ -79,7 +70,7 @@ HttpOrigin::HttpOrigin(int listen_fd, std::uint16_t port, std::string big)
     : listen_fd_(listen_fd),
       port_(port),
       big_(std::move(big)),
-      big_sha256_(Hex(platform::crypto::Sha256(big_))) {}
+      big_sha256_(base::HexEncode(platform::crypto::Sha256(big_))) {}
 
 HttpOrigin::~HttpOrigin() { Stop(); }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "altls/pins/pin.h"
+#include "base/strings.h"
 
 namespace altls {
 
@@ -64,12 +65,6 @@ const Page kPages[] = {
      "The details below are for a bug report."},
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsDelimiter(char c) {
   switch (c) {
     case '"':
@@ -103,8 +98,8 @@ Diagnosis Diagnose(std::string_view host, const base::Error& err, bool zone_list
 std::vector<std::string> absoluteSelfLinks(std::string_view body, std::string_view host) {
   std::vector<std::string> links;
   if (host.empty()) return links;
-  const std::string needle = "https://" + Lower(host);
-  const std::string lowered = Lower(body);
+  const std::string needle = "https://" + base::AsciiLower(host);
+  const std::string lowered = base::AsciiLower(body);
   std::size_t pos = 0;
   while (pos < body.size() && links.size() < 3) {
     std::size_t start = lowered.find(needle, pos);

@@ -5,13 +5,13 @@
 
 #include <openssl/ssl.h>
 
+#include "altls/dial/origin.h"
+#include "base/hostport.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "altls/dial/origin.h"
 
 namespace altls {
 
@@ -69,7 +69,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view host,
   if (!sock) return base::Error::Msg(std::string("socket: ") + std::strerror(errno));
   const int one = 1;
   ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  const std::string where = platform::socks5::JoinHostPort(h, port);
+  const std::string where = base::JoinHostPort(h, port);
   if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::listen(sock.get(), 128) != 0) {
     return base::Error::Msg("listen tcp " + where + ": " + std::strerror(errno));
@@ -77,9 +77,9 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view host,
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof(bound);
   ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  const std::uint16_t bound_port =
-      family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
-                        : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  const std::uint16_t bound_port = family == AF_INET
+                                       ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   return std::unique_ptr<Listener>(new Listener(std::move(sock), bound_port));
 }
 

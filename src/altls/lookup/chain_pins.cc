@@ -24,22 +24,6 @@ base::Error Chain(const std::string& detail) {
   return base::Error(ErrChainUnavailable).Wrapf("%w: " + detail);
 }
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string AsciiUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 void PutWord(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (int i = 0; i < 24; ++i) out.push_back(0);
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -91,9 +75,9 @@ std::vector<std::uint8_t> abiEncodeStrings(std::span<const std::uint8_t, 4> sele
 }
 
 std::vector<std::uint8_t> encodeResolveCall(std::string_view owner, std::string_view type) {
-  std::string name = AsciiLower(base::TrimSpace(owner));
+  std::string name = base::AsciiLower(base::TrimSpace(owner));
   while (!name.empty() && name.back() == '.') name.pop_back();
-  return abiEncodeStrings(kResolveSelector, name, AsciiUpper(base::TrimSpace(type)));
+  return abiEncodeStrings(kResolveSelector, name, base::AsciiUpper(base::TrimSpace(type)));
 }
 
 std::string ethCallBody(std::string_view registry, std::span<const std::uint8_t> data) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/strings.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,14 +17,6 @@ namespace {
 // How often a wait looks at the stop token.
 constexpr std::chrono::milliseconds kStopPoll{50};
 constexpr std::chrono::seconds kDefaultDialLimit{30};
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 // Waits until `fd` is ready for `events`, the deadline passes or the context is stopped.
 base::Result<> Await(int fd, short events, const Context& ctx) {
@@ -39,7 +32,7 @@ base::Result<> Await(int fd, short events, const Context& ctx) {
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(wait.count()));
     if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return base::Error::Msg("poll: " + ErrnoText(errno));
+    if (n < 0 && errno != EINTR) return base::Error::Msg("poll: " + base::ErrnoText(errno));
   }
 }
 
@@ -98,7 +91,7 @@ base::Result<> WriteAll(const Conn& conn, std::span<const std::uint8_t> data, co
       if (base::Result<> r = Await(conn.get(), POLLOUT, ctx); !r) return r;
       continue;
     }
-    return base::Error::Msg(ErrnoText(n < 0 ? errno : EPIPE));
+    return base::Error::Msg(base::ErrnoText(n < 0 ? errno : EPIPE));
   }
   return {};
 }
@@ -113,7 +106,7 @@ base::Result<> ReadFull(const Conn& conn, std::span<std::uint8_t> buf, const Con
     } else if (n == 0) {
       return base::Error::Msg("unexpected EOF");
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::Error::Msg(ErrnoText(errno));
+      return base::Error::Msg(base::ErrnoText(errno));
     }
   }
   return {};

@@ -66,14 +66,6 @@ std::optional<long long> LeadingInt(std::string_view field) {
   return negative ? -value : value;
 }
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 base::Error NotAPin(const std::string& detail) {
   return base::Error(ErrNotAPin).Wrapf("%w: " + detail);
 }
@@ -99,7 +91,7 @@ base::Result<std::string> ParsePin(std::string_view text) {
     return NotAPin("expected 3 1 1, got " + std::to_string(numbers[0]) + " " +
                    std::to_string(numbers[1]) + " " + std::to_string(numbers[2]));
   }
-  std::string digest = AsciiLower(fields[3]);
+  std::string digest = base::AsciiLower(fields[3]);
   const std::optional<platform::crypto::Bytes> raw = platform::crypto::HexDecode(digest);
   if (!raw) return NotAPin("digest is not hex");
   if (raw->size() != kDigestBytes) {
@@ -146,6 +138,5 @@ PinSet NewPinSet(const std::vector<std::string>& texts) {
   }
   return set;
 }
-
 
 }  // namespace altls

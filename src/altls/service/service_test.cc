@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include "altls/dial/origin.h"
+#include "base/hostport.h"
 #include "platform/socks5/socks5.h"
 #include "testing/https_server.h"
 #include "testing/knot_server.h"
 #include "testing/spki_digest.h"
 #include "testing/test_ca.h"
+#include <sys/socket.h>
 
 namespace altls {
 namespace {
@@ -21,8 +21,7 @@ using testing_support::KnotServer;
 
 bool Accepts(std::uint16_t port, const std::string& host = "127.0.0.1") {
   return static_cast<bool>(platform::socks5::DialTCP(
-      platform::socks5::JoinHostPort(host, port),
-      std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+      base::JoinHostPort(host, port), std::chrono::steady_clock::now() + std::chrono::seconds(2)));
 }
 
 TEST(Service, StartsAndStopsItsTwoListeners) {
@@ -60,7 +59,8 @@ TEST(Service, StartsAndStopsItsTwoListeners) {
   s.Listen = "not an address";
   r = s.Start();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("altls: bind the http bridge: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("altls: bind the http bridge: "))
+      << r.error().message();
 }
 
 // The resolver is the real DNS server; the origin's address is overridden to its test port.
@@ -73,8 +73,8 @@ TEST(Service, ServesPinnedNamesThroughBothListeners) {
   auto pin = testing_support::SpkiSha256Hex(leaf->cert_pem);
   ASSERT_TRUE(pin);
   auto origin = testing_support::HttpsServer::Start(*leaf, [](const testing_support::Incoming& in) {
-    return testing_support::Reply{200, {{"Strict-Transport-Security", "max-age=9"}},
-                                  "pinned origin " + in.Header("Host")};
+    return testing_support::Reply{
+        200, {{"Strict-Transport-Security", "max-age=9"}}, "pinned origin " + in.Header("Host")};
   });
   ASSERT_TRUE(origin);
   const std::string zone =
@@ -83,9 +83,12 @@ TEST(Service, ServesPinnedNamesThroughBothListeners) {
       "@ IN NS ns.veln.\n"
       "ns IN A 127.0.0.1\n"
       "shop IN A 127.0.0.1\n"
-      "_443._tcp.shop IN TLSA 3 1 1 " + *pin + "\n"
+      "_443._tcp.shop IN TLSA 3 1 1 " +
+      *pin +
+      "\n"
       "fake IN A 127.0.0.1\n"
-      "_443._tcp.fake IN TLSA 3 1 1 " + std::string(64, 'c') + "\n";
+      "_443._tcp.fake IN TLSA 3 1 1 " +
+      std::string(64, 'c') + "\n";
   auto dns = KnotServer::Start({{"veln", zone}});
   ASSERT_TRUE(dns) << dns.error().message();
 

@@ -57,11 +57,6 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string ToUpper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string DerOf(X509* cert) {
   unsigned char* der = nullptr;
   int n = i2d_X509(cert, &der);
@@ -138,7 +133,7 @@ class macKeychain final : public TrustStore {
     auto cert = parseCertPEM(pem);
     if (!cert) return cert.error();
     std::string sha1 = platform::crypto::HexEncode(platform::crypto::Sha1(DerOf(cert->get())));
-    sha1 = ToUpper(sha1);
+    sha1 = base::AsciiUpper(sha1);
     auto dir = fs::TempDir::Create("veln-trust");
     if (!dir) return dir.error();
     const std::string plist = dir->Path("trust.plist");
@@ -149,7 +144,7 @@ class macKeychain final : public TrustStore {
     if (!exported.status) return unreadable(exported.status.error());
     RunOutput xml = run_(deadline, "plutil", {"-convert", "xml1", "-o", "-", plist});
     if (!xml.status) return unreadable(xml.status.error());
-    if (ToUpper(xml.output).find(sha1) == std::string::npos) {
+    if (base::AsciiUpper(xml.output).find(sha1) == std::string::npos) {
       return Error::Msg(
           "the certificate was added to the login keychain but is NOT trusted there \u2014 macOS "
           "recorded no trust settings for it, so browsers will still refuse veln sites. Open "
@@ -335,7 +330,7 @@ base::Result<std::pair<std::string, std::function<void()>>> tempCert(std::string
 }
 
 std::string thumbprint(X509* cert) {
-  return ToUpper(platform::crypto::HexEncode(platform::crypto::Sha1(DerOf(cert))));
+  return base::AsciiUpper(platform::crypto::HexEncode(platform::crypto::Sha1(DerOf(cert))));
 }
 
 base::Result<X509Ptr> parseCertPEM(std::string_view pem) {

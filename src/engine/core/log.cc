@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,15 +23,6 @@ constexpr LevelEntry kLevels[] = {
     {"warn", Level::kWarn},   {"warning", Level::kWarn}, {"error", Level::kError},
     {"fatal", Level::kFatal}, {"panic", Level::kPanic},
 };
-
-// "+0800 2025-03-01 14:05:09" in local time.
-// strerror's text in the lower case our messages use.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 std::string LocalTimestamp() {
   const std::time_t now = std::time(nullptr);
@@ -99,12 +91,12 @@ base::Result<void> Logger::Start() {
     // Owner-only: lines name the sites the user visits and the nodes they use.
     const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
-      return base::Error::Msg(ErrnoText(errno)).Wrap("open " + output_);
+      return base::Error::Msg(base::ErrnoText(errno)).Wrap("open " + output_);
     }
     file_ = ::fdopen(fd, "a");
     if (file_ == nullptr) {
       ::close(fd);
-      return base::Error::Msg(ErrnoText(errno)).Wrap("open " + output_);
+      return base::Error::Msg(base::ErrnoText(errno)).Wrap("open " + output_);
     }
     owns_file_ = true;
   }

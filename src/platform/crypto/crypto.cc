@@ -1,10 +1,10 @@
 #include "platform/crypto/crypto.h"
 
+#include <memory>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <memory>
 
 namespace platform::crypto {
 namespace {
@@ -126,8 +126,7 @@ std::string Base64Encode(std::span<const std::uint8_t> data) {
 }
 
 std::string Base64Encode(std::string_view data) {
-  return Base64Encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  return Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 base::Result<Bytes> Base64Decode(std::string_view text) {
@@ -168,36 +167,6 @@ base::Result<Bytes> Base64Decode(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>((v[0] << 2) | (v[1] >> 4)));
     if (pad < 2) out.push_back(static_cast<std::uint8_t>(((v[1] & 15) << 4) | (v[2] >> 2)));
     if (pad < 1) out.push_back(static_cast<std::uint8_t>(((v[2] & 3) << 6) | v[3]));
-  }
-  return out;
-}
-
-std::string HexEncode(std::span<const std::uint8_t> data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (std::uint8_t b : data) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
-std::optional<Bytes> HexDecode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]);
-    const int lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
   }
   return out;
 }

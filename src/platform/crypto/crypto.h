@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/strings.h"
 
 namespace platform::crypto {
 
@@ -51,10 +52,9 @@ std::string Base64Encode(std::string_view data);
 // are skipped. Errors name the offset of the first bad character.
 base::Result<Bytes> Base64Decode(std::string_view text);
 
-// Lower-case hexadecimal.
-std::string HexEncode(std::span<const std::uint8_t> data);
-// Either case accepted; an odd length or a non-hex character fails.
-std::optional<Bytes> HexDecode(std::string_view text);
+// Hexadecimal, as the base library writes and reads it.
+using base::HexDecode;
+using base::HexEncode;
 
 // Compares two byte strings in time that depends only on their lengths.
 bool ConstantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);

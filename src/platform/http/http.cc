@@ -29,16 +29,8 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
+  return a.size() == b.size() && base::AsciiLower(a) == base::AsciiLower(b);
 }
 
 // curl_global_init is not thread-safe on every build; a function-local static runs it once.
@@ -215,7 +207,7 @@ base::Result<Response> Do(const Request& request) {
     return base::Error::Msg(RedactUrl(request.url) + ": invalid method " +
                             base::Quote(request.method));
   }
-  const std::string prefix = AsciiLower(request.method) + " " + RedactUrl(request.url) + ": ";
+  const std::string prefix = base::AsciiLower(request.method) + " " + RedactUrl(request.url) + ": ";
   const auto fail = [&prefix](std::string_view cause) {
     return base::Error::Msg(prefix + std::string(cause));
   };
@@ -300,11 +292,11 @@ base::Result<Response> Do(const Request& request) {
     base::Result<std::pair<std::string, std::string>> target = UrlHostPort(request.url);
     if (!target) return fail(target.error().message());
     const auto& [host, port] = *target;
-    dialing.address = host.find(':') == std::string::npos ? host + ":" + port
-                                                          : "[" + host + "]:" + port;
+    dialing.address =
+        host.find(':') == std::string::npos ? host + ":" + port : "[" + host + "]:" + port;
     // A placeholder address keeps libcurl from asking the system's resolver about the name.
-    const std::string entry = (host.find(':') == std::string::npos ? host : "[" + host + "]") +
-                              ":" + port + ":127.0.0.1";
+    const std::string entry =
+        (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + port + ":127.0.0.1";
     resolve.reset(curl_slist_append(nullptr, entry.c_str()));
     if (!resolve) return fail("out of memory");
     set(CURLOPT_RESOLVE, resolve.get());

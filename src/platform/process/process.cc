@@ -22,12 +22,6 @@ namespace {
 
 using base::Error;
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // "killed", "terminated", "segmentation fault", ...
 std::string SignalName(int sig) {
   std::string s = strsignal(sig);
@@ -70,7 +64,7 @@ Output Run(std::string_view program, const std::vector<std::string>& args,
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    out.status = Error::Msg("pipe: " + ErrnoText(errno));
+    out.status = Error::Msg("pipe: " + base::ErrnoText(errno));
     return out;
   }
   posix_spawn_file_actions_t actions;
@@ -108,7 +102,7 @@ Output Run(std::string_view program, const std::vector<std::string>& args,
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    out.status = Error::Msg("fork/exec " + *path + ": " + ErrnoText(rc));
+    out.status = Error::Msg("fork/exec " + *path + ": " + base::ErrnoText(rc));
     return out;
   }
 

@@ -29,15 +29,6 @@ constexpr std::uint8_t kAtypIPv6 = 0x04;       // ATYP
 constexpr std::size_t kReplyHeadSize = 4;      // VER REP RSV ATYP
 constexpr std::size_t kMaxDomainLength = 255;  // the length byte of ATYP 3
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && text.size() > 1 && text[1] >= 'a' &&
-      text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 base::Error TimeoutError() { return base::Error::Msg("i/o timeout"); }
 
 // Milliseconds until `deadline` for poll, at least 0.
@@ -57,16 +48,16 @@ base::Result<> Await(int fd, short events, Clock::time_point deadline) {
     const int n = ::poll(&p, 1, wait);
     if (n > 0) return {};
     if (n == 0) return TimeoutError();
-    if (errno != EINTR) return base::Error::Msg("poll: " + ErrnoText(errno));
+    if (errno != EINTR) return base::Error::Msg("poll: " + base::ErrnoText(errno));
   }
 }
 
 base::Result<> SetNonBlocking(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return base::Error::Msg("fcntl: " + ErrnoText(errno));
+  if (flags < 0) return base::Error::Msg("fcntl: " + base::ErrnoText(errno));
   const int next = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   if (next != flags && ::fcntl(fd, F_SETFL, next) < 0) {
-    return base::Error::Msg("fcntl: " + ErrnoText(errno));
+    return base::Error::Msg("fcntl: " + base::ErrnoText(errno));
   }
   return {};
 }
@@ -74,16 +65,16 @@ base::Result<> SetNonBlocking(int fd, bool on) {
 // Connects one non-blocking socket to one resolved address.
 base::Result<Socket> ConnectOne(const addrinfo& ai, Clock::time_point deadline) {
   Socket s(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
-  if (!s) return base::Error::Msg("socket: " + ErrnoText(errno));
+  if (!s) return base::Error::Msg("socket: " + base::ErrnoText(errno));
   if (::connect(s.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
-      return base::Error::Msg("connect: " + ErrnoText(errno));
+      return base::Error::Msg("connect: " + base::ErrnoText(errno));
     }
     if (base::Result<> r = Await(s.get(), POLLOUT, deadline); !r) return r.error();
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return base::Error::Msg("connect: " + ErrnoText(err));
+    if (err != 0) return base::Error::Msg("connect: " + base::ErrnoText(err));
   }
   return s;
 }
@@ -101,7 +92,7 @@ base::Result<> WriteAll(int fd, std::string_view data, Clock::time_point deadlin
       if (base::Result<> r = Await(fd, POLLOUT, deadline); !r) return r.error();
       continue;
     }
-    return base::Error::Msg("write: " + ErrnoText(n < 0 ? errno : EPIPE));
+    return base::Error::Msg("write: " + base::ErrnoText(n < 0 ? errno : EPIPE));
   }
   return {};
 }
@@ -119,7 +110,7 @@ base::Result<> ReadSome(int fd, std::string& out, std::size_t most, Clock::time_
     if (n == 0) return base::Error::Msg("unexpected end of stream");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return base::Error::Msg("read: " + ErrnoText(errno));
+      return base::Error::Msg("read: " + base::ErrnoText(errno));
     if (base::Result<> r = Await(fd, POLLIN, deadline); !r) return r.error();
   }
 }
@@ -163,7 +154,7 @@ void AppendPort(std::string& out, std::uint16_t port) {
 }
 
 // The CONNECT request for `target`: an address literal as such, anything else as a name.
-base::Result<std::string> ConnectRequest(const HostPort& target) {
+base::Result<std::string> ConnectRequest(const base::HostPort& target) {
   std::string req{static_cast<char>(kVersion), static_cast<char>(kCmdConnect), '\0'};
   in_addr v4{};
   in6_addr v6{};
@@ -212,48 +203,9 @@ int Socket::release() {
   return fd;
 }
 
-base::Result<HostPort> SplitHostPort(std::string_view address) {
-  const auto bad = [address](std::string_view why) {
-    return base::Error::Msg("address " + base::Quote(address) + ": " + std::string(why));
-  };
-  std::string_view host;
-  std::string_view port;
-  if (address.starts_with('[')) {
-    const std::size_t close = address.find(']');
-    if (close == std::string_view::npos) return bad("missing ']'");
-    host = address.substr(1, close - 1);
-    if (close + 1 >= address.size() || address[close + 1] != ':') return bad("missing port");
-    port = address.substr(close + 2);
-  } else {
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return bad("missing port");
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return bad("too many colons");
-    port = address.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5) return bad("invalid port");
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return bad("invalid port");
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return bad("invalid port");
-  return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
-}
-
-std::string JoinHostPort(std::string_view host, std::uint16_t port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out = "[" + std::string(host) + "]";
-  } else {
-    out = std::string(host);
-  }
-  return out + ":" + std::to_string(port);
-}
-
 base::Result<Socket> DialTCP(std::string_view address, Clock::time_point deadline) {
   const std::string prefix = "dial tcp " + std::string(address) + ": ";
-  base::Result<HostPort> hp = SplitHostPort(address);
+  base::Result<base::HostPort> hp = base::SplitHostPort(address);
   if (!hp) return hp.error().Wrap("dial tcp");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -295,7 +247,7 @@ base::Result<Socket> Dial(std::string_view proxy, std::string_view target,
   const auto fail = [&prefix](const base::Error& e) {
     return base::Error::Msg(prefix + e.message());
   };
-  base::Result<HostPort> to = SplitHostPort(target);
+  base::Result<base::HostPort> to = base::SplitHostPort(target);
   if (!to) return fail(to.error());
   base::Result<std::string> request = ConnectRequest(*to);
   if (!request) return fail(request.error());

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/hostport.h"
 #include "base/result.h"
 
 namespace platform::socks5 {
@@ -41,16 +42,6 @@ class Socket {
  private:
   int fd_ = -1;
 };
-
-// "host:port" split into its parts; an IPv6 host is written in square brackets ("[::1]:1080")
-// and returned without them. The port must be a decimal number from 0 to 65535.
-struct HostPort {
-  std::string host;
-  std::uint16_t port = 0;
-};
-base::Result<HostPort> SplitHostPort(std::string_view address);
-// The inverse: "host:port", with the host in square brackets when it contains ":".
-std::string JoinHostPort(std::string_view host, std::uint16_t port);
 
 // Connects a TCP socket to `address` ("host:port") before `deadline`, trying each address the
 // host resolves to in turn. Returns a blocking, connected socket. Errors read

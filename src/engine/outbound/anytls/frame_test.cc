@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "engine/outbound/shadowsocks/socks_address.h"
 #include "engine/outbound/shadowsocks/testing/vectors.h"
 
 namespace engine::outbound::anytls {
 namespace {
 
-using testing::Hex;
 using testing::ToBytes;
 using testing::Unhex;
 using testing::VectorString;
@@ -27,7 +27,7 @@ TEST(AnyTlsFrameTest, DefaultSchemeAndAuthPacket) {
   EXPECT_EQ(scheme.stop(), 8u);
   const std::size_t n = scheme.AuthPadding([](std::size_t lo, std::size_t) { return lo; });
   EXPECT_EQ(n, 30u);
-  EXPECT_EQ(Hex(AuthPacket(VectorString("anytls.password"), n)),
+  EXPECT_EQ(base::HexEncode(AuthPacket(VectorString("anytls.password"), n)),
             VectorString("anytls.packet0_auth.bytes"));
 }
 
@@ -40,11 +40,11 @@ TEST(AnyTlsFrameTest, ShapedPacketsKnownAnswers) {
   std::string address;
   ASSERT_TRUE(AppendSocksAddress(Destination::Name("example.com", 443), address));
   AppendFrame(kPsh, 1, ToBytes(address), b);
-  EXPECT_EQ(Hex(b), VectorString("anytls.packet1.unpadded"));
+  EXPECT_EQ(base::HexEncode(b), VectorString("anytls.packet1.unpadded"));
   Choices one{{200}};
   std::vector<Bytes> writes = scheme.Shape(1, b, std::ref(one));
   ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(Hex(writes[0]), VectorString("anytls.packet1.tls_writes.0"));
+  EXPECT_EQ(base::HexEncode(writes[0]), VectorString("anytls.packet1.tls_writes.0"));
 
   // Packet 2: the first user data fits the first size; the check mark ends the packet.
   Bytes data;
@@ -52,7 +52,7 @@ TEST(AnyTlsFrameTest, ShapedPacketsKnownAnswers) {
   Choices two{{450, 600, 700}};
   writes = scheme.Shape(2, data, std::ref(two));
   ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(Hex(writes[0]), VectorString("anytls.packet2.tls_writes.0"));
+  EXPECT_EQ(base::HexEncode(writes[0]), VectorString("anytls.packet2.tls_writes.0"));
 }
 
 TEST(AnyTlsFrameTest, ShapingCutsPadsAndStops) {
@@ -66,7 +66,9 @@ TEST(AnyTlsFrameTest, ShapingCutsPadsAndStops) {
     std::vector<std::size_t> sizes;  // of the writes
   };
   const Case cases[] = {
-      {"cut at the first size; the rest fits the second, too short for a waste frame", 1, big,
+      {"cut at the first size; the rest fits the second, too short for a waste frame",
+       1,
+       big,
        {10, 15}},
       {"fits the first size: padded, then the check mark stops", 1, Bytes(2, 1), {10}},
       {"empty: waste frames for each size", 2, {}, {12, 37}},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "engine/crypto/blake3/blake3.h"
 #include "engine/outbound/shadowsocks/testing/vectors.h"
 
@@ -10,7 +11,6 @@ namespace {
 
 using base::Result;
 using testing::ToBytes;
-using testing::Hex;
 using testing::Unhex;
 using testing::VectorString;
 
@@ -64,7 +64,7 @@ TEST(ShadowsocksCodecTest, Blake3DeriveKeyMatchesTheVectorsFile) {
   std::vector<std::uint8_t> out(32);
   crypto::Blake3DeriveKey(VectorString("blake3_check.derive_key_context"),
                           Unhex(VectorString("blake3_check.derive_key_material_hex")), out);
-  EXPECT_EQ(Hex(out), VectorString("blake3_check.derive_key_out_32"));
+  EXPECT_EQ(base::HexEncode(out), VectorString("blake3_check.derive_key_out_32"));
 }
 
 TEST(ShadowsocksCodecTest, ClassicKnownAnswers) {
@@ -74,24 +74,24 @@ TEST(ShadowsocksCodecTest, ClassicKnownAnswers) {
     const Method& method = M(name);
     Result<Bytes> master = MasterKey(method, VectorString(base + "password"));
     ASSERT_TRUE(master);
-    EXPECT_EQ(Hex(*master), VectorString(base + "master_key_evp_bytes_to_key"));
+    EXPECT_EQ(base::HexEncode(*master), VectorString(base + "master_key_evp_bytes_to_key"));
     const std::vector<std::uint8_t> salt = Unhex(VectorString(base + "salt"));
     Result<Bytes> sub = Subkey(method, *master, salt);
     ASSERT_TRUE(sub);
-    EXPECT_EQ(Hex(*sub), VectorString(base + "subkey_hkdf_sha1_ss_subkey"));
+    EXPECT_EQ(base::HexEncode(*sub), VectorString(base + "subkey_hkdf_sha1_ss_subkey"));
 
     Result<Writer> writer = Writer::Create(method, *master, salt);
     ASSERT_TRUE(writer);
     Bytes out;
     ASSERT_TRUE(writer->RequestHeader(kTarget, ToBytes(kRequest), 0, {}, out));
-    EXPECT_EQ(Hex(out), VectorString(base + "stream"));
+    EXPECT_EQ(base::HexEncode(out), VectorString(base + "stream"));
 
     // The server's side opens it again, whole or a byte at a time.
     for (std::size_t step : {out.size(), std::size_t{1}, std::size_t{17}}) {
       Reader server(method, *master, ForRequests());
       Result<std::string> plain = ReadAll(server, out, step);
       ASSERT_TRUE(plain) << plain.error().message();
-      EXPECT_EQ(Hex(ToBytes(*plain)), VectorString(base + "first_chunk_plaintext"));
+      EXPECT_EQ(base::HexEncode(ToBytes(*plain)), VectorString(base + "first_chunk_plaintext"));
     }
   }
 }
@@ -106,19 +106,19 @@ TEST(ShadowsocksCodecTest, Ss2022KnownAnswers) {
     const std::vector<std::uint8_t> salt = Unhex(VectorString(base + "salt"));
     Result<Bytes> sub = Subkey(method, *psk, salt);
     ASSERT_TRUE(sub);
-    EXPECT_EQ(Hex(*sub), VectorString(base + "session_subkey"));
+    EXPECT_EQ(base::HexEncode(*sub), VectorString(base + "session_subkey"));
 
     Result<Writer> writer = Writer::Create(method, *psk, salt);
     ASSERT_TRUE(writer);
     Bytes request;
     ASSERT_TRUE(writer->RequestHeader(kTarget, ToBytes(kRequest), 1700000000,
                                       std::vector<std::uint8_t>(8, 0), request));
-    EXPECT_EQ(Hex(request), VectorString(base + "request"));
+    EXPECT_EQ(base::HexEncode(request), VectorString(base + "request"));
 
     Reader server(method, *psk, ForRequests(1700000005));
     Result<std::string> header = ReadAll(server, request, 5);
     ASSERT_TRUE(header) << header.error().message();
-    EXPECT_EQ(Hex(ToBytes(*header)), VectorString(base + "variable_header_plain"));
+    EXPECT_EQ(base::HexEncode(ToBytes(*header)), VectorString(base + "variable_header_plain"));
 
     // The matching response opens to the target's bytes.
     const std::vector<std::uint8_t> response = Unhex(VectorString(base + "response.bytes"));
@@ -135,7 +135,7 @@ TEST(ShadowsocksCodecTest, Ss2022KnownAnswers) {
     Bytes written;
     ASSERT_TRUE(server_writer->ResponseHeader(
         salt, ToBytes(VectorString(base + "response.payload_ascii")), 1700000001, written));
-    EXPECT_EQ(Hex(written), Hex(response));
+    EXPECT_EQ(base::HexEncode(written), base::HexEncode(response));
   }
 }
 
@@ -220,7 +220,8 @@ TEST(ShadowsocksCodecTest, MethodsAndKeysRefusedAtStart) {
   const Case cases[] = {
       {"rc4-md5", "pw", "unknown shadowsocks method: rc4-md5"},
       {"none", "pw", "shadowsocks method not supported: none"},
-      {"xchacha20-ietf-poly1305", "pw", "shadowsocks method not supported: xchacha20-ietf-poly1305"},
+      {"xchacha20-ietf-poly1305", "pw",
+       "shadowsocks method not supported: xchacha20-ietf-poly1305"},
       {"2022-blake3-aes-128-gcm", "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=",
        "password must be a base64 key of 16 bytes, got 32"},
       {"2022-blake3-aes-256-gcm", "not base64!", "decode password: "},

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "engine/outbound/shadowsocks/testing/vectors.h"
 
 namespace engine::outbound::shadowtls {
 namespace {
 
 using base::Result;
-using testing::Hex;
 using testing::ToBytes;
 using testing::Unhex;
 using testing::VectorString;
@@ -19,24 +19,28 @@ TEST(ShadowTlsFramingTest, SessionIdTagKnownAnswer) {
   const Bytes hello = Unhex(VectorString("shadowtls_v3.client_hello.handshake_message_zeroed"));
   Result<Tag> tag = SessionIdTag(Password(), hello);
   ASSERT_TRUE(tag);
-  EXPECT_EQ(Hex(Bytes(tag->begin(), tag->end())), VectorString("shadowtls_v3.client_hello.hmac4"));
+  EXPECT_EQ(base::HexEncode(Bytes(tag->begin(), tag->end())),
+            VectorString("shadowtls_v3.client_hello.hmac4"));
   // Whatever the last four bytes hold when the tag is computed, they count as zero.
   Bytes filled = hello;
   std::copy(tag->begin(), tag->end(), filled.begin() + 39 + 28);
   EXPECT_EQ(*SessionIdTag(Password(), filled), *tag);
-  EXPECT_EQ(Hex(filled).substr(39 * 2, 64), VectorString("shadowtls_v3.client_hello.session_id"));
+  EXPECT_EQ(base::HexEncode(filled).substr(39 * 2, 64),
+            VectorString("shadowtls_v3.client_hello.session_id"));
 }
 
 TEST(ShadowTlsFramingTest, HandshakeRecordsKnownAnswers) {
   HandshakeFilter filter(Password());
-  ASSERT_TRUE(filter.SetServerRandom(Unhex(VectorString("shadowtls_v3.handshake_phase.server_random"))));
+  ASSERT_TRUE(
+      filter.SetServerRandom(Unhex(VectorString("shadowtls_v3.handshake_phase.server_random"))));
   for (const char* n : {"1", "2"}) {
     SCOPED_TRACE(n);
     const std::string base = "shadowtls_v3.handshake_phase.";
     Result<Bytes> out = filter.Filter(Unhex(VectorString(base + "record" + n)));
     ASSERT_TRUE(out);
     const Bytes content = Unhex(VectorString(base + "c" + n));
-    EXPECT_EQ(Hex(Bytes(out->begin() + kHeaderSize, out->end())), Hex(content));
+    EXPECT_EQ(base::HexEncode(Bytes(out->begin() + kHeaderSize, out->end())),
+              base::HexEncode(content));
     EXPECT_EQ((*out)[3] << 8 | (*out)[4], static_cast<int>(content.size()));
     EXPECT_TRUE(filter.authorized());
   }
@@ -54,10 +58,10 @@ TEST(ShadowTlsFramingTest, DataFramesKnownAnswers) {
   ASSERT_TRUE(client);
   Bytes out;
   client->Seal(ToBytes("hello"), out);
-  EXPECT_EQ(Hex(out), VectorString("shadowtls_v3.data_phase.client_frame1"));
+  EXPECT_EQ(base::HexEncode(out), VectorString("shadowtls_v3.data_phase.client_frame1"));
   out.clear();
   client->Seal(ToBytes("world"), out);
-  EXPECT_EQ(Hex(out), VectorString("shadowtls_v3.data_phase.client_frame2"));
+  EXPECT_EQ(base::HexEncode(out), VectorString("shadowtls_v3.data_phase.client_frame2"));
 
   const Bytes reply = Unhex(VectorString("shadowtls_v3.data_phase.server_frame1"));
   Result<DataPhase::Verdict> v = client->Open(reply);

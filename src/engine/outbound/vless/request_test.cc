@@ -5,27 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "engine/outbound/vless/testing/server_session.h"
 
 namespace engine::outbound {
 namespace {
 
+// The bytes of a hex text, as a string.
 std::string FromHex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string Hex(const VlessUserId& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t b : id) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 15]);
-  }
-  return s;
+  const std::vector<std::uint8_t> bytes =
+      base::HexDecode(hex).value_or(std::vector<std::uint8_t>());
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::span<const std::uint8_t> Span(const std::string& s) {
@@ -58,7 +48,7 @@ TEST(VlessRequestTest, UserIds) {
     } else {
       ASSERT_TRUE(id) << id.error().message();
       if (c.hex != "computed") {
-        EXPECT_EQ(Hex(*id), c.hex);
+        EXPECT_EQ(base::HexEncode(*id), c.hex);
       }
     }
   }

@@ -203,18 +203,10 @@ base::Result<Profile> Randomized(bool with_alpn) {
   return p;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
-
 }  // namespace
 
 base::Result<Profile> LookupProfile(std::string_view name) {
-  const std::string key = Lower(name);
+  const std::string key = base::AsciiLower(name);
   if (key.empty() || key == "chrome") return Chrome();
   if (key == "firefox") return Firefox();
   if (key == "safari") return Safari();

@@ -9,19 +9,10 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "base/strings.h"
+
 namespace engine::transport {
 namespace {
-
-std::string Hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
-}
 
 std::string Unhex(std::string_view hex) {
   std::string out;
@@ -55,7 +46,7 @@ TEST(GrpcVectorsTest, MessagesAndPathMatch) {
     const std::string want = vectors[name.c_str()]["message"].GetString();
     std::string got;
     AppendGrpcHunk(payload, got);
-    EXPECT_EQ(Hex(got), want);
+    EXPECT_EQ(base::HexEncode(got), want);
     GrpcMessageReader reader;
     std::string out;
     ASSERT_TRUE(reader.Feed(Unhex(want), out));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+
 namespace engine::outbound::testing {
 
 const rapidjson::Document& TransportVectors() {
@@ -59,21 +61,7 @@ std::string VectorString(std::string_view path) {
 }
 
 std::vector<std::uint8_t> Unhex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
+  return base::HexDecode(hex).value_or(std::vector<std::uint8_t>());
 }
 
 std::vector<std::uint8_t> ToBytes(std::string_view text) {

@@ -15,7 +15,6 @@ const rapidjson::Document& TransportVectors();
 // The string at `path` ("a.b.c", "a.list.0") of the vectors, or "" (with a test failure).
 std::string VectorString(std::string_view path);
 std::vector<std::uint8_t> Unhex(std::string_view hex);
-std::string Hex(const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> ToBytes(std::string_view text);
 
 }  // namespace engine::outbound::testing
