@@ -25,10 +25,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "engine/core/testing/coro.h"
+#include "engine/core/testing/streams.h"
 #include "engine/tls/tls13/client.h"
 #include "engine/tls/tls13/key_schedule.h"
 #include "engine/tls/tls13/record.h"
-#include "engine/tls/tls13/testing/coro.h"
 #include "engine/tls/tls13/testing/test_hello.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -241,7 +242,8 @@ Clock::duration OurHandshake(net::io_context& io, std::uint16_t port,
   hello.server_name = "localhost";
   auto run = [&]() -> net::awaitable<engine::Result<Clock::duration>> {
     const Clock::time_point start = Clock::now();
-    engine::Result<std::unique_ptr<engine::Stream>> raw = co_await tls13::testing::ConnectTcp(port);
+    engine::Result<std::unique_ptr<engine::Stream>> raw =
+        co_await engine::testing::ConnectTcp(port);
     if (!raw) co_return raw.error();
     tls13::HandshakeParams params;
     base::Result<tls13::OfferedHello> offered = tls13::testing::BuildTestHello(hello);
@@ -255,7 +257,7 @@ Clock::duration OurHandshake(net::io_context& io, std::uint16_t port,
     (*s)->Close();
     co_return took;
   };
-  std::optional<engine::Result<Clock::duration>> r = tls13::testing::RunCo(io, run());
+  std::optional<engine::Result<Clock::duration>> r = engine::testing::RunCo(io, run());
   if (!r) Die("our handshake did not finish");
   return Must(std::move(*r), "our handshake");
 }

@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/core/loopback_server.h"
+#include "engine/core/testing/loopback_server.h"
 #include "platform/crypto/crypto.h"
 #include "testing/process.h"
 
@@ -222,7 +222,8 @@ TEST(EngineTest, BindFailureIsAStartError) {
   const std::string port = std::to_string(taken.local_endpoint().port());
   Result<std::unique_ptr<Instance>> instance = StartDocument(
       R"({"inbounds": [{"type": "mixed", "tag": "socks-in", "listen": "127.0.0.1",
-                        "listen_port": )" + port + R"(}],
+                        "listen_port": )" +
+      port + R"(}],
           "outbounds": [{"type": "direct", "tag": "direct"}]})");
   ASSERT_FALSE(instance);
   EXPECT_EQ(instance.error().message(), "start inbound/mixed[socks-in]: listen tcp 127.0.0.1:" +
@@ -316,8 +317,7 @@ TEST(EngineTest, DocumentErrorsNameTheirPhaseAndElement) {
                           "server_port": 1, "version": 2, "password": "pw",
                           "tls": {"enabled": true, "server_name": "node.test"}}]})",
        "initialize outbound[0]: shadowtls version 2 is not supported"},
-      {"tun",
-       R"({"inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.18.0.1/30"]}]})",
+      {"tun", R"({"inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.18.0.1/30"]}]})",
        "start inbound/tun[tun-in]: inbound type tun is not available in this build yet"},
   };
   for (const auto& c : cases) {

@@ -22,7 +22,7 @@
 #include "engine/outbound/vless/testing/server_session.h"
 #include "engine/tls/fingerprint/client_hello.h"
 #include "engine/tls/reality/reality.h"
-#include "engine/tls/reality/server_side.h"
+#include "engine/tls/reality/testing/server_side.h"
 #include "engine/tls/tls13/client.h"
 #include "engine/tls/tls13/testing/server.h"
 #include "engine/tls/tls13/testing/test_hello.h"

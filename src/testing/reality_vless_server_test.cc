@@ -10,12 +10,13 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/core/loopback_server.h"
+#include "engine/core/testing/coro.h"
+#include "engine/core/testing/loopback_server.h"
+#include "engine/core/testing/streams.h"
 #include "engine/outbound/vless/request.h"
 #include "engine/outbound/vless/vless_stream.h"
 #include "engine/tls/reality/reality.h"
 #include "engine/tls/tls13/client.h"
-#include "engine/tls/tls13/testing/coro.h"
 #include "engine/tls/tls13/testing/test_hello.h"
 
 namespace testing_support {
@@ -110,7 +111,7 @@ TEST_F(RealityVlessServerTest, ServesVlessWhenTheHelloOpens) {
     auto auth_key = reality::SealSessionId(*hello, *key, *short_id, reality::kClientVersion,
                                            static_cast<std::uint32_t>(std::time(nullptr)));
     if (!auth_key) co_return auth_key.error();
-    auto tcp_stream = co_await tls13::testing::ConnectTcp(server_->port());
+    auto tcp_stream = co_await engine::testing::ConnectTcp(server_->port());
     if (!tcp_stream) co_return tcp_stream.error();
     tls13::HandshakeParams params;
     params.hello = std::move(*hello);
@@ -133,17 +134,16 @@ TEST_F(RealityVlessServerTest, ServesVlessWhenTheHelloOpens) {
     if (!request) co_return request.error();
     vless::VlessStream stream(
         std::move(*tls),
-        {*user, vless::VlessFlow::kNone, *request, vless::kVlessCoalesceWait, {}, {}},
-        nullptr);
-    const std::string upload = tls13::testing::Pattern(1 << 20, 3);
-    auto sent = co_await tls13::testing::WriteAllThenShutdown(stream, upload);
+        {*user, vless::VlessFlow::kNone, *request, vless::kVlessCoalesceWait, {}, {}}, nullptr);
+    const std::string upload = engine::testing::Pattern(1 << 20, 3);
+    auto sent = co_await engine::testing::WriteAllThenShutdown(stream, upload);
     if (!sent) co_return sent.error();
-    co_return co_await tls13::testing::ReadAll(stream);
+    co_return co_await engine::testing::ReadAll(stream);
   };
-  std::optional<engine::Result<std::string>> got = tls13::testing::RunCo(io, work());
+  std::optional<engine::Result<std::string>> got = engine::testing::RunCo(io, work());
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().message() << "; server: " << server_->LastError();
-  EXPECT_EQ(**got, tls13::testing::Pattern(1 << 20, 3));
+  EXPECT_EQ(**got, engine::testing::Pattern(1 << 20, 3));
   EXPECT_EQ(server_->authenticated(), 1);
   EXPECT_EQ(server_->vless_requests(), 1);
   EXPECT_EQ(server_->forwarded(), 0);

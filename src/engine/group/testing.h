@@ -22,7 +22,8 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/core/dialer.h"
-#include "engine/core/loopback_server.h"
+#include "engine/core/testing/coro.h"
+#include "engine/core/testing/loopback_server.h"
 #include "engine/outbound/direct/direct.h"
 
 namespace engine::group::testing {
@@ -30,73 +31,9 @@ namespace engine::group::testing {
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-// Two threads run the io_context, as in the engine. Drain() lets them run out of work and says
-// whether they did within `limit` (a stuck coroutine keeps them busy); the destructor stops them
-// in any case.
-class Threads {
- public:
-  Threads() : work_(io.get_executor()) {
-    for (int i = 0; i < 2; ++i) {
-      threads_.emplace_back([this] {
-        io.run();
-        ++finished_;
-      });
-    }
-  }
-  ~Threads() {
-    (void)Drain(0s);
-    io.stop();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  bool Drain(std::chrono::steady_clock::duration limit) {
-    work_.reset();
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (finished_ < 2 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return finished_ == 2;
-  }
-
-  // Runs `make()` on a strand of its own and waits for it (20 s at most, then fails the test).
-  template <typename T>
-  std::optional<T> Run(std::function<net::awaitable<T>()> make) {
-    std::future<T> f = net::co_spawn(net::make_strand(io), make(), net::use_future);
-    if (f.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "coroutine did not finish";
-      return std::nullopt;
-    }
-    return f.get();
-  }
-  void RunVoid(std::function<net::awaitable<void>()> make) {
-    std::future<void> f = net::co_spawn(net::make_strand(io), make(), net::use_future);
-    if (f.wait_for(20s) != std::future_status::ready) ADD_FAILURE() << "coroutine did not finish";
-  }
-
-  net::io_context io{2};
-
- private:
-  net::executor_work_guard<net::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  std::atomic<int> finished_{0};
-};
-
-// Polls `done` every 10 ms for at most `limit`.
-inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-inline std::uint16_t DeadPort() {
-  net::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using engine::testing::DeadPort;
+using engine::testing::Threads;
+using engine::testing::WaitFor;
 
 // A member outbound: whatever the destination (which it records), it dials 127.0.0.1:port with
 // the real direct outbound after an extra delay.

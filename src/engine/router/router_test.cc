@@ -14,7 +14,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
-#include "engine/core/scripted_stream.h"
+#include "engine/core/testing/scripted_stream.h"
 
 namespace engine::router {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/scope_exit.h"
 #include "engine/core/limits.h"
-#include "engine/core/loopback_server.h"
+#include "engine/core/testing/loopback_server.h"
 #include "engine/outbound/direct/direct.h"
 #include <sys/resource.h>
 #include <sys/time.h>

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/core/scripted_stream.h"
+#include "engine/core/testing/scripted_stream.h"
 
 namespace engine::inbound {
 namespace {

@@ -6,19 +6,20 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/core/loopback_server.h"
-#include "engine/tls/tls13/testing/coro.h"
+#include "engine/core/testing/coro.h"
+#include "engine/core/testing/loopback_server.h"
+#include "engine/core/testing/streams.h"
 #include "testing/anytls_server.h"
 #include "testing/test_ca.h"
 
 namespace engine::outbound {
 namespace {
 
-using tls13::testing::Pattern;
-using tls13::testing::ReadAll;
-using tls13::testing::RunCo;
-using tls13::testing::Sha256;
-using tls13::testing::WriteAllThenShutdown;
+using engine::testing::Pattern;
+using engine::testing::ReadAll;
+using engine::testing::RunCo;
+using engine::testing::Sha256;
+using engine::testing::WriteAllThenShutdown;
 
 // Echoes as it reads, until the client's end.
 void Echo(net::ip::tcp::socket& s) {
@@ -126,8 +127,8 @@ TEST_F(AnyTlsTest, TwoHundredConcurrentStreamsOverPooledSessions) {
       net::co_spawn(
           io,
           [&, i]() -> net::awaitable<void> {
-            const std::string data = Pattern(20000 + static_cast<std::size_t>(i) * 37,
-                                             static_cast<unsigned>(i));
+            const std::string data =
+                Pattern(20000 + static_cast<std::size_t>(i) * 37, static_cast<unsigned>(i));
             auto s = co_await out->Dial(Destination::Name("localhost", echo_.port()));
             Result<std::string> r = Error::Msg("no stream");
             if (s) {

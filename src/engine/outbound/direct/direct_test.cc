@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/core/testing/coro.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -193,16 +194,6 @@ class ResolvConf {
   std::filesystem::path path_;
 };
 
-// Runs `io` until `done` holds, 10 s at most.
-bool RunUntil(net::io_context& io, const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done() && std::chrono::steady_clock::now() < until) {
-    io.run_for(10ms);
-    io.restart();
-  }
-  return done();
-}
-
 // A lookup the DNS server never answers holds up neither dials to addresses, nor names from the
 // hosts file, nor other lookups: each dial runs its own lookup.
 TEST(DirectOutboundTest, BlackholedLookupDelaysNoOtherDial) {
@@ -229,7 +220,7 @@ TEST(DirectOutboundTest, BlackholedLookupDelaysNoOtherDial) {
         stuck = co_await direct.Dial(Destination::Name("slow.test", port));
       },
       net::detached);
-  ASSERT_TRUE(RunUntil(io, [&] { return dns.Asked("slow.test"); }));
+  ASSERT_TRUE(engine::testing::RunUntil(io, [&] { return dns.Asked("slow.test"); }));
 
   const Destination dests[] = {
       Destination::Address(net::ip::make_address("127.0.0.1"), port),
@@ -242,7 +233,7 @@ TEST(DirectOutboundTest, BlackholedLookupDelaysNoOtherDial) {
         io, [&, i]() -> net::awaitable<void> { results[i] = co_await direct.Dial(dests[i]); },
         net::detached);
   }
-  ASSERT_TRUE(RunUntil(io, [&] {
+  ASSERT_TRUE(engine::testing::RunUntil(io, [&] {
     return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
   }));
   for (std::size_t i = 0; i < std::size(dests); ++i) {

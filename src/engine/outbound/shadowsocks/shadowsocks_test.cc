@@ -5,19 +5,20 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/core/loopback_server.h"
-#include "engine/tls/tls13/testing/coro.h"
+#include "engine/core/testing/coro.h"
+#include "engine/core/testing/loopback_server.h"
+#include "engine/core/testing/streams.h"
 #include "testing/shadowsocks_server.h"
 #include "testing/ss_server.h"
 
 namespace engine::outbound {
 namespace {
 
-using tls13::testing::Pattern;
-using tls13::testing::ReadAll;
-using tls13::testing::RunCo;
-using tls13::testing::Sha256;
-using tls13::testing::WriteAllThenShutdown;
+using engine::testing::Pattern;
+using engine::testing::ReadAll;
+using engine::testing::RunCo;
+using engine::testing::Sha256;
+using engine::testing::WriteAllThenShutdown;
 
 struct Node {
   std::uint16_t port = 0;
@@ -50,8 +51,7 @@ std::optional<Node> StartNode(const std::string& method, const std::string& pass
 }
 
 std::unique_ptr<ShadowsocksOutbound> MakeOutbound(const std::string& method,
-                                                  const std::string& password,
-                                                  std::uint16_t port) {
+                                                  const std::string& password, std::uint16_t port) {
   option::ShadowsocksOutbound o;
   o.server = "127.0.0.1";
   o.server_port = port;
@@ -133,7 +133,8 @@ TEST(ShadowsocksOutboundTest, EchoesThroughEveryMethod) {
     ASSERT_TRUE(out);
     net::io_context io;
     auto got = RunCo(io, [&]() -> net::awaitable<Result<std::string>> {
-      auto s = co_await out->Dial(Destination::Address(net::ip::make_address("127.0.0.1"), echo.port()));
+      auto s =
+          co_await out->Dial(Destination::Address(net::ip::make_address("127.0.0.1"), echo.port()));
       if (!s) co_return s.error();
       co_return co_await RoundTrip(**s, data);
     }());

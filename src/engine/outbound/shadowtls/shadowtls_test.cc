@@ -3,9 +3,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/core/loopback_server.h"
+#include "engine/core/testing/coro.h"
+#include "engine/core/testing/loopback_server.h"
+#include "engine/core/testing/streams.h"
 #include "engine/outbound/shadowsocks/shadowsocks.h"
-#include "engine/tls/tls13/testing/coro.h"
 #include "platform/fs/fs.h"
 #include "testing/https_server.h"
 #include "testing/scoped_env.h"
@@ -15,11 +16,11 @@
 namespace engine::outbound {
 namespace {
 
-using tls13::testing::Pattern;
-using tls13::testing::ReadAll;
-using tls13::testing::RunCo;
-using tls13::testing::Sha256;
-using tls13::testing::WriteAllThenShutdown;
+using engine::testing::Pattern;
+using engine::testing::ReadAll;
+using engine::testing::RunCo;
+using engine::testing::Sha256;
+using engine::testing::WriteAllThenShutdown;
 
 constexpr const char* kSsMethod = "2022-blake3-aes-256-gcm";
 constexpr const char* kSsKey = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
@@ -80,9 +81,8 @@ class ShadowTlsTest : public ::testing::Test {
     auto ss = ShadowsocksOutbound::Create("node-1", s, {});
     if (!ss) return ss.error();
     Outbound* detour = stls->get();
-    if (auto r = (*ss)->Start([detour](std::string_view tag) {
-          return tag == "node-1-stls" ? detour : nullptr;
-        });
+    if (auto r = (*ss)->Start(
+            [detour](std::string_view tag) { return tag == "node-1-stls" ? detour : nullptr; });
         !r) {
       return r.error();
     }

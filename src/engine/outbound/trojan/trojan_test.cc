@@ -15,13 +15,19 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "engine/core/loopback_server.h"
+#include "engine/core/testing/coro.h"
+#include "engine/core/testing/loopback_server.h"
+#include "engine/core/testing/streams.h"
 #include "engine/outbound/trojan/request.h"
 #include "testing/test_ca.h"
 #include "testing/trojan_server.h"
 
 namespace engine::outbound {
 namespace {
+
+using engine::testing::Pattern;
+using engine::testing::RunCo;
+using engine::testing::Sha256;
 
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
@@ -32,33 +38,6 @@ template <typename T>
 T Must(base::Result<T> r) {
   if (!r) throw std::runtime_error(r.error().message());
   return std::move(*r);
-}
-
-template <typename T>
-std::optional<T> RunCo(net::io_context& io, net::awaitable<T> work) {
-  std::optional<T> out;
-  net::co_spawn(
-      io, [&]() -> net::awaitable<void> { out = co_await std::move(work); }, net::detached);
-  io.run_for(30s);
-  io.restart();
-  return out;
-}
-
-std::string Sha256(std::string_view data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
-
-std::string Pattern(std::size_t size) {
-  std::string s(size, '\0');
-  unsigned x = 1;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
 }
 
 // Writes `upload`, half-closes when asked, and reads everything the other side sends until its
@@ -126,7 +105,7 @@ class TrojanOutboundTest : public ::testing::Test {
 };
 
 TEST_F(TrojanOutboundTest, DownloadThroughTheServer) {
-  const std::string body = Pattern(4 << 20);
+  const std::string body = Pattern(4 << 20, 1);
   testing::LoopbackServer origin(testing::LoopbackServer::ServeBody(body));
   auto out = Outbound(Options("correct horse"));
   for (const Destination& dest :
@@ -165,7 +144,7 @@ TEST_F(TrojanOutboundTest, HalfCloseReachesTheTarget) {
     net::write(s, net::buffer(std::string_view("bye")), ec);
   });
   auto out = Outbound(Options("correct horse"));
-  const std::string upload = Pattern(300000);
+  const std::string upload = Pattern(300000, 1);
   std::optional<Result<std::string>> got = RunCo(
       io_, DialAndExchange(*out, Destination::Name("localhost", origin.port()), upload, true));
   ASSERT_TRUE(got);

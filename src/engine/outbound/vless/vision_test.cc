@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "engine/core/scripted_stream.h"
+#include "engine/core/testing/scripted_stream.h"
 #include "engine/outbound/vless/vless_stream.h"
 
 namespace engine::outbound {

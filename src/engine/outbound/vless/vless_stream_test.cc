@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "engine/core/loopback_server.h"
 #include "engine/core/tcp_stream.h"
+#include "engine/core/testing/loopback_server.h"
 #include "engine/outbound/vless/testing/server_session.h"
 
 namespace engine::outbound {

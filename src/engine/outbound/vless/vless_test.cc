@@ -13,11 +13,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/core/loopback_server.h"
+#include "engine/core/testing/coro.h"
+#include "engine/core/testing/loopback_server.h"
+#include "engine/core/testing/streams.h"
 #include "engine/outbound/vless/testing/server_session.h"
 #include "engine/tls/reality/client.h"
 #include "engine/tls/reality/testing/reality_server.h"
-#include "engine/tls/tls13/testing/coro.h"
 #include "engine/tls/tls13/testing/server.h"
 #include "engine/tls/tls13/testing/test_hello.h"
 #include "platform/fs/fs.h"
@@ -71,7 +72,7 @@ net::awaitable<void> Echo(Stream& s) {
 
 net::awaitable<Result<std::string>> EchoBothWays(Stream& s, const std::string& payload) {
   using namespace net::experimental::awaitable_operators;
-  auto [w, r] = co_await (t13::WriteAllThenShutdown(s, payload) && t13::ReadAll(s));
+  auto [w, r] = co_await (engine::testing::WriteAllThenShutdown(s, payload) && engine::testing::ReadAll(s));
   if (!w) co_return w.error();
   co_return r;
 }
@@ -126,7 +127,7 @@ class VlessOutboundTest : public ::testing::Test {
     vless.direct = &direct;
     const std::uint16_t port = inner_tls ? site_acceptor_.local_endpoint().port() : origin_.port();
     node_result_ = co_await vless_testing::ServeVless(
-        **tls, vless, [port](Destination) { return t13::ConnectTcp(port); });
+        **tls, vless, [port](Destination) { return engine::testing::ConnectTcp(port); });
   }
 
   net::awaitable<void> ServeInnerSite() {
@@ -189,7 +190,7 @@ TEST_F(VlessOutboundTest, RealityCarriesDataWithEachFlow) {
       {"xtls-rprx-vision", true, true},
       {"xtls-rprx-vision-udp443", true, true},
   };
-  const std::string payload = t13::Pattern(3 << 20, 5);
+  const std::string payload = engine::testing::Pattern(3 << 20, 5);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.flow) + (c.inner_tls ? " inner tls" : " plain"));
     node_result_.reset();
@@ -199,10 +200,10 @@ TEST_F(VlessOutboundTest, RealityCarriesDataWithEachFlow) {
     auto out =
         Must(VlessOutbound::Create("node-0", Options(c.flow, key_.public_key_text), log::Scope()));
     std::optional<Result<std::string>> got =
-        t13::RunCo(io_, Through(*out, payload, c.inner_tls), 30s);
+        engine::testing::RunCo(io_, Through(*out, payload, c.inner_tls), 30s);
     ASSERT_TRUE(got);
     ASSERT_TRUE(*got) << got->error().message();
-    EXPECT_EQ(t13::Sha256(**got), t13::Sha256(payload));
+    EXPECT_EQ(engine::testing::Sha256(**got), engine::testing::Sha256(payload));
     ASSERT_TRUE(node_result_);
     EXPECT_TRUE(*node_result_) << node_result_->error().message();
     EXPECT_EQ(raw_writes_ > 0, c.direct);
@@ -241,7 +242,7 @@ TEST_F(VlessOutboundTest, RealSiteAnswerFailsTheDial) {
       net::detached);
   const std::string wrong_key = Must(tls::reality::testing::GenerateServerKey()).public_key_text;
   auto out = Must(VlessOutbound::Create("node-0", Options("", wrong_key), log::Scope()));
-  std::optional<Result<std::string>> got = t13::RunCo(io_, Through(*out, "secret", false), 30s);
+  std::optional<Result<std::string>> got = engine::testing::RunCo(io_, Through(*out, "secret", false), 30s);
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
   EXPECT_TRUE(got->error().Is(tls::reality::ErrRealityNotGenuine)) << got->error().message();

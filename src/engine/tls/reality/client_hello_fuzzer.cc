@@ -6,7 +6,7 @@
 #include <span>
 
 #include "engine/tls/reality/reality.h"
-#include "engine/tls/reality/server_side.h"
+#include "engine/tls/reality/testing/server_side.h"
 
 namespace reality = engine::tls::reality;
 

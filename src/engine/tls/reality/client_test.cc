@@ -12,10 +12,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/core/testing/coro.h"
+#include "engine/core/testing/streams.h"
 #include "engine/tls/fingerprint/profile.h"
 #include "engine/tls/reality/testing/reality_server.h"
 #include "engine/tls/tls13/alert.h"
-#include "engine/tls/tls13/testing/coro.h"
 #include "platform/fs/fs.h"
 #include "testing/scoped_env.h"
 #include "testing/test_ca.h"
@@ -59,13 +60,15 @@ struct ServerSeen {
 
 // The server's side: echoes until the client's end of stream, or, for a site being browsed,
 // answers once the request is complete and then reads to the end.
-net::awaitable<ServerSeen> Serve(tcp::acceptor& acceptor, tls13::testing::ServerOptions options,
-                                 bool echo) {
+// The options arrive by reference (the caller's outlive the run): g++ 12 misreads a by-value
+// copy in this frame as a mismatched delete.
+net::awaitable<ServerSeen> Serve(tcp::acceptor& acceptor,
+                                 const tls13::testing::ServerOptions& options, bool echo) {
   ServerSeen seen;
   auto [ec, socket] = co_await acceptor.async_accept(kAwaitResult);
   if (ec) co_return seen;
   Result<std::unique_ptr<tls13::Tls13Stream>> s = co_await tls13::testing::ServerHandshake(
-      std::make_unique<TcpStream>(std::move(socket)), std::move(options));
+      std::make_unique<TcpStream>(std::move(socket)), options);
   if (!s) {
     seen.handshake = s.error();
     co_return seen;
@@ -94,12 +97,12 @@ net::awaitable<Result<std::string>> Client(std::uint16_t port,
                                            std::shared_ptr<const RealityClient> client,
                                            std::string upload) {
   using namespace net::experimental::awaitable_operators;
-  Result<std::unique_ptr<Stream>> raw = co_await tls13::testing::ConnectTcp(port);
+  Result<std::unique_ptr<Stream>> raw = co_await engine::testing::ConnectTcp(port);
   if (!raw) co_return raw.error();
   Result<std::unique_ptr<tls13::Tls13Stream>> s = co_await client->Handshake(std::move(*raw));
   if (!s) co_return s.error();
-  auto [w, r] =
-      co_await (tls13::testing::WriteAllThenShutdown(**s, upload) && tls13::testing::ReadAll(**s));
+  auto [w, r] = co_await (engine::testing::WriteAllThenShutdown(**s, upload) &&
+                          engine::testing::ReadAll(**s));
   if (!w) co_return w.error();
   co_return r;
 }
@@ -135,7 +138,7 @@ TEST_F(RealityClientTest, Answers) {
   const testing_support::CertKeyPem trusted = Must(ca_->Issue());
   const testing_support::CertKeyPem untrusted = Must(other_ca.Issue());
   const std::string wrong_key = Must(testing::GenerateServerKey()).public_key_text;
-  const std::string payload = tls13::testing::Pattern(1 << 20, 3);
+  const std::string payload = engine::testing::Pattern(1 << 20, 3);
   struct Case {
     const char* name;
     std::string client_key;
@@ -170,14 +173,14 @@ TEST_F(RealityClientTest, Answers) {
         io, [&]() -> net::awaitable<void> { seen = co_await Serve(acceptor, options, genuine); },
         net::detached);
     auto client = Must(RealityClient::Create(Config(c.client_key)));
-    std::optional<Result<std::string>> got = tls13::testing::RunCo(
+    std::optional<Result<std::string>> got = engine::testing::RunCo(
         io, Client(acceptor.local_endpoint().port(), client, payload), std::chrono::seconds(20));
     ASSERT_TRUE(got);
     ASSERT_TRUE(seen);  // the browsing task and the server have finished too
     EXPECT_EQ(counts->genuine + counts->target, 1);
     if (genuine) {
       ASSERT_TRUE(*got) << got->error().message();
-      EXPECT_EQ(tls13::testing::Sha256(**got), tls13::testing::Sha256(payload));
+      EXPECT_EQ(engine::testing::Sha256(**got), engine::testing::Sha256(payload));
       EXPECT_EQ(counts->genuine, 1);
       continue;
     }

@@ -11,7 +11,7 @@
 #include <rapidjson/document.h>
 
 #include "engine/tls/reality/crypto_internal.h"
-#include "engine/tls/reality/server_side.h"
+#include "engine/tls/reality/testing/server_side.h"
 #include "engine/tls/tls13/offered_hello.h"
 
 namespace engine::tls::reality {

@@ -15,9 +15,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include "engine/core/loopback_server.h"
+#include "engine/core/testing/coro.h"
+#include "engine/core/testing/loopback_server.h"
+#include "engine/core/testing/streams.h"
 #include "engine/tls/tls13/alert.h"
-#include "engine/tls/tls13/testing/coro.h"
 #include "engine/tls/tls13/testing/test_hello.h"
 #include "platform/fs/fs.h"
 #include "testing/scoped_env.h"
@@ -28,11 +29,11 @@ namespace {
 
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
-using testing::ConnectTcp;
-using testing::Pattern;
-using testing::ReadAll;
-using testing::RunCo;
-using testing::Sha256;
+using engine::testing::ConnectTcp;
+using engine::testing::Pattern;
+using engine::testing::ReadAll;
+using engine::testing::RunCo;
+using engine::testing::Sha256;
 using testing_support::CertKeyPem;
 using testing_support::TestCa;
 
@@ -195,7 +196,8 @@ net::awaitable<Result<std::unique_ptr<Tls13Stream>>> Connect(std::uint16_t port,
 // Writes `payload` while reading everything back, as the relay drives a stream.
 net::awaitable<Result<std::string>> EchoBothWays(Stream& stream, const std::string& payload) {
   using namespace net::experimental::awaitable_operators;
-  auto [w, r] = co_await (testing::WriteAllThenShutdown(stream, payload) && ReadAll(stream));
+  auto [w, r] =
+      co_await (engine::testing::WriteAllThenShutdown(stream, payload) && ReadAll(stream));
   if (!w) co_return w.error();
   co_return r;
 }
@@ -269,9 +271,8 @@ TEST_F(Tls13ClientTest, EverySuiteAndGroupCarriesBulkDataBothWays) {
 TEST_F(Tls13ClientTest, EveryServerKeyKindSignsTheHandshake) {
   using testing_support::LeafKey;
   const std::pair<const char*, LeafKey> cases[] = {
-      {"P-256", LeafKey::kP256},     {"P-384", LeafKey::kP384},
-      {"P-521", LeafKey::kP521},     {"RSA-2048", LeafKey::kRsa2048},
-      {"Ed25519", LeafKey::kEd25519},
+      {"P-256", LeafKey::kP256},       {"P-384", LeafKey::kP384},      {"P-521", LeafKey::kP521},
+      {"RSA-2048", LeafKey::kRsa2048}, {"Ed25519", LeafKey::kEd25519},
   };
   const std::string payload = Pattern(100 << 10, 5);
   for (const auto& [name, key] : cases) {
@@ -302,9 +303,9 @@ TEST_F(Tls13ClientTest, RecordsSplitAtEveryPoint) {
     auto session = [&]() -> net::awaitable<Result<std::string>> {
       Result<std::unique_ptr<Stream>> raw = co_await ConnectTcp(server.port());
       if (!raw) co_return raw.error();
-      Result<std::unique_ptr<Tls13Stream>> s =
-          co_await Handshake(std::make_unique<testing::TrickleStream>(std::move(*raw), chunk),
-                             Params(Hello(), SystemRoots()));
+      Result<std::unique_ptr<Tls13Stream>> s = co_await Handshake(
+          std::make_unique<engine::testing::TrickleStream>(std::move(*raw), chunk),
+          Params(Hello(), SystemRoots()));
       if (!s) co_return s.error();
       co_return co_await EchoBothWays(**s, payload);
     };

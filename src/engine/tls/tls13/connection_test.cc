@@ -14,7 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/tcp_stream.h"
-#include "engine/tls/tls13/testing/coro.h"
+#include "engine/core/testing/coro.h"
+#include "engine/core/testing/streams.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -24,8 +25,8 @@ namespace engine::tls13::internal {
 namespace {
 
 using tcp = net::ip::tcp;
-using testing::Pattern;
-using testing::RunCo;
+using engine::testing::Pattern;
+using engine::testing::RunCo;
 
 template <typename T>
 T Must(base::Result<T> r) {
@@ -72,7 +73,7 @@ net::awaitable<Result<Pair>> ConnectedPair(std::vector<std::string>& a_writes) {
   tcp::acceptor acceptor(co_await net::this_coro::executor,
                          tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
   auto [accepted, connected] =
-      co_await (Accept(acceptor) && testing::ConnectTcp(acceptor.local_endpoint().port()));
+      co_await (Accept(acceptor) && engine::testing::ConnectTcp(acceptor.local_endpoint().port()));
   if (!accepted) co_return accepted.error();
   if (!connected) co_return connected.error();
   Pair p{std::make_unique<Connection>(

@@ -11,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "engine/core/scripted_stream.h"
+#include "engine/core/testing/scripted_stream.h"
 #include "engine/tls/tls13/client.h"
 #include "engine/tls/tls13/record.h"
 

@@ -12,7 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/tls/tls13/testing/coro.h"
+#include "engine/core/testing/coro.h"
+#include "engine/core/testing/streams.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -21,6 +22,12 @@
 namespace engine::tls13::testing {
 namespace {
 
+using engine::testing::ConnectTcp;
+using engine::testing::Pattern;
+using engine::testing::ReadAll;
+using engine::testing::RunCo;
+using engine::testing::Sha256;
+using engine::testing::WriteAllThenShutdown;
 using tcp = net::ip::tcp;
 
 template <typename T>

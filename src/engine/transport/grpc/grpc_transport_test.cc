@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/tcp_stream.h"
+#include "engine/core/testing/coro.h"
+#include "engine/core/testing/streams.h"
 #include "engine/tls/fingerprint/tls_client.h"
 #include "testing/grpc_tunnel_server.h"
 #include "testing/test_ca.h"
@@ -28,15 +30,7 @@ using tcp = net::ip::tcp;
 
 constexpr char kService[] = "example.Tunnel";
 
-std::string Pattern(std::size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  unsigned x = seed;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
+using engine::testing::Pattern;
 
 template <typename T>
 T Must(Result<T> r) {
@@ -71,21 +65,11 @@ class GrpcTransportTest : public ::testing::Test {
     };
   }
 
-  // Runs `work` on the test's io_context, bounded.
+  // Runs `work` on the test's io_context, bounded. The pool's connections keep reading in the
+  // background: stop when the work is done, not when idle.
   template <typename T>
   std::optional<T> RunCo(net::awaitable<T> work) {
-    std::optional<T> out;
-    net::co_spawn(
-        io_,
-        [&]() -> net::awaitable<void> {
-          out = co_await std::move(work);
-          // The pool's connections keep reading in the background: stop here, not when idle.
-          io_.stop();
-        },
-        net::detached);
-    io_.run_for(std::chrono::seconds(60));
-    io_.restart();
-    return out;
+    return engine::testing::RunCoAndStop(io_, std::move(work));
   }
 
   // One tunnel: sends `data` (then ends the request) while reading the echo to its end.

@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "engine/core/scripted_stream.h"
+#include "engine/core/testing/scripted_stream.h"
 #include "engine/transport/grpc/grpc_transport.h"
 
 namespace {

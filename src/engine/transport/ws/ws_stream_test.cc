@@ -15,11 +15,14 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/core/loopback_server.h"
 #include "engine/core/tcp_stream.h"
+#include "engine/core/testing/coro.h"
+#include "engine/core/testing/loopback_server.h"
 
 namespace engine::transport {
 namespace {
+
+using engine::testing::RunCo;
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -86,15 +89,6 @@ LoopbackServer::Handler EchoServer(Seen& seen, std::size_t close_after = 0) {
       }
     }
   };
-}
-
-template <typename T>
-std::optional<T> RunCo(net::io_context& io, net::awaitable<T> work) {
-  std::optional<T> out;
-  net::co_spawn(
-      io, [&]() -> net::awaitable<void> { out = co_await std::move(work); }, net::detached);
-  io.run_for(std::chrono::seconds(60));
-  return out;
 }
 
 net::awaitable<Result<std::unique_ptr<Stream>>> Upgrade(std::uint16_t port, WsOptions options) {

@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "engine/tls/reality/server_side.h"
+#include "engine/tls/reality/testing/server_side.h"
 #include "engine/tls/tls13/testing/test_hello.h"
 
 namespace engine::tls::reality::testing {

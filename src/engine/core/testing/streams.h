@@ -1,15 +1,14 @@
 #pragma once
-// Test support: running coroutines to completion, loopback TCP pairs and bulk data helpers for
-// this module's tests.
-#include <chrono>
-#include <optional>
+// Test support for the engine's unit tests: bulk data, its hash, and streams that read all, write
+// in uneven pieces, connect over loopback TCP or pass reads through in small pieces.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <openssl/evp.h>
@@ -17,19 +16,7 @@
 #include "engine/core/stream.h"
 #include "engine/core/tcp_stream.h"
 
-namespace engine::tls13::testing {
-
-// Runs `work` to completion on `io`, bounded.
-template <typename T>
-std::optional<T> RunCo(net::io_context& io, net::awaitable<T> work,
-                       std::chrono::seconds limit = std::chrono::seconds(60)) {
-  std::optional<T> out;
-  net::co_spawn(
-      io, [&]() -> net::awaitable<void> { out = co_await std::move(work); }, net::detached);
-  io.run_for(limit);
-  io.restart();
-  return out;
-}
+namespace engine::testing {
 
 inline std::string Sha256(std::string_view data) {
   unsigned char md[32];
@@ -98,4 +85,4 @@ class TrickleStream final : public Stream {
   std::size_t max_read_;
 };
 
-}  // namespace engine::tls13::testing
+}  // namespace engine::testing

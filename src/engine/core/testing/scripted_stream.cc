@@ -1,4 +1,4 @@
-#include "engine/core/scripted_stream.h"
+#include "engine/core/testing/scripted_stream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "engine/tls/reality/server_side.h"
+#include "engine/tls/reality/testing/server_side.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "engine/core/loopback_server.h"
+#include "engine/core/testing/loopback_server.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
