@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/clock.h"
+
 namespace engine::group {
 
 struct ProbeResult {
-  std::chrono::steady_clock::time_point time;  // when the measurement finished
-  std::chrono::milliseconds delay{};           // from the start of the dial to the response head
+  EngineClock::time_point time;       // when the measurement finished
+  std::chrono::milliseconds delay{};  // from the start of the dial to the response head
 };
 
 class HistoryStore {

@@ -10,18 +10,18 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/strings.h"
+#include "engine/core/clock.h"
 #include "engine/core/timeout.h"
 #include "engine/group/connection_set.h"
 
 namespace engine::group {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = EngineClock;
 using std::chrono::milliseconds;
 
 // A response head longer than this is not a plausible answer to a probe.
@@ -272,9 +272,9 @@ struct UrlTest::Core {
 
   net::strand<net::any_io_executor> strand;
   // Used only on `strand`.
-  net::steady_timer timer;      // the periodic rounds
-  net::steady_timer stop;       // set to expire by Close; a running round races it
-  net::steady_timer round_end;  // cancelled when a round ends, waking RunRound
+  EngineTimer timer;      // the periodic rounds
+  EngineTimer stop;       // set to expire by Close; a running round races it
+  EngineTimer round_end;  // cancelled when a round ends, waking RunRound
   bool round_running = false;
   Clock::time_point last_round_start{};
 
@@ -299,11 +299,13 @@ using Core = UrlTest::Core;
 // One measurement of `member`: the delay from the start of the dial to the response head.
 net::awaitable<Result<milliseconds>> Measure(const Core& c, Outbound& member) {
   co_await net::this_coro::throw_if_cancelled(false);  // see Worker
-  Clock::time_point start = Clock::now();
+  // A delay is real time, whatever the engine's clock does.
+  using Real = std::chrono::steady_clock;
+  Real::time_point start = Real::now();
   Result<std::unique_ptr<Stream>> dialed = co_await member.Dial(c.target.dest);
   if (!dialed) co_return dialed.error();
   // The member's own set-up is done; what follows is the round trip the delay is meant to show.
-  if (DefersHandshake(member)) start = Clock::now();
+  if (DefersHandshake(member)) start = Real::now();
   std::unique_ptr<Stream> stream = std::move(*dialed);
   if (c.target.tls) {
     if (!c.tls_wrap) co_return Error::Msg("tls is not available for the probe");
@@ -326,7 +328,7 @@ net::awaitable<Result<milliseconds>> Measure(const Core& c, Outbound& member) {
   }
   if (head.compare(0, 5, "HTTP/") != 0) co_return Error::Msg("malformed HTTP response");
   stream->Close();
-  co_return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  co_return std::chrono::duration_cast<milliseconds>(Real::now() - start);
 }
 
 // Takes members off `todo` until none is left. REQUIRES: runs on the core's strand, with `todo`

@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/testing/fake_time.h"
 #include "engine/group/testing.h"
 
 namespace engine::group {
 namespace {
 
-using namespace testing;
-using Clock = std::chrono::steady_clock;
+using namespace engine::group::testing;
+using Clock = EngineClock;
+using engine::testing::FakeTime;
 
 constexpr std::string_view kUrl = "http://probe.test/generate_204";
 
@@ -47,6 +49,12 @@ class UrlTestTest : public ::testing::Test {
     threads.RunVoid([&] { return g.RunRound(); });
   }
   bool HasResult(std::string_view tag) const { return history->Load(tag).has_value(); }
+  // Moves the group's clock by `d` instead of sleeping through it, then gives whatever that set off
+  // a moment of real time to run.
+  void Pass(EngineClock::duration d) {
+    FakeTime::Advance(threads.io, d);
+    std::this_thread::sleep_for(200ms);
+  }
   // True once `tag` has a result measured after `since`.
   bool MeasuredSince(std::string_view tag, Clock::time_point since) const {
     std::optional<ProbeResult> r = history->Load(tag);
@@ -281,10 +289,11 @@ TEST_F(UrlTestTest, FailedDialRechoosesAtOnce) {
   EXPECT_EQ(g->Now(), "node-1");
 
   // The failure starts at most one early round; nothing keeps probing the dead member.
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(200ms);
+  Pass(3s);
   const int settled = members["node-0"].dials;
   EXPECT_LE(settled, 3);
-  std::this_thread::sleep_for(1s);
+  Pass(1s);
   EXPECT_EQ(members["node-0"].dials, settled);
   EXPECT_EQ(g->Now(), "node-1");
 }
@@ -398,7 +407,7 @@ TEST_F(UrlTestTest, RoundsRunOnlyWhileInUse) {
   ASSERT_TRUE(WaitFor([&] { return HasResult("node-0"); }));
 
   // Unused: only the round after Start.
-  std::this_thread::sleep_for(1200ms);
+  Pass(1200ms);
   EXPECT_EQ(member.dials, 1);
 
   // A connection after the pause runs a round at once, then the timer keeps running.
@@ -408,12 +417,13 @@ TEST_F(UrlTestTest, RoundsRunOnlyWhileInUse) {
   (*s)->Close();
   EXPECT_TRUE(WaitFor([&] { return MeasuredSince("node-0", since); }, 5s));
   since = Clock::now();
+  FakeTime::Advance(threads.io, 300ms);
   EXPECT_TRUE(WaitFor([&] { return MeasuredSince("node-0", since); }, 5s));
 
   // Idle again: after idle_timeout the rounds stop.
-  std::this_thread::sleep_for(2500ms);
+  Pass(2500ms);
   const int settled = member.dials;
-  std::this_thread::sleep_for(1500ms);
+  Pass(1500ms);
   EXPECT_EQ(member.dials, settled);
 }
 
@@ -428,9 +438,9 @@ TEST_F(UrlTestTest, CloseWhileRoundRunning) {
   ASSERT_TRUE(WaitFor([&] { return silent.heads().size() == 1 && slow.dials == 1; }));
   g->Close();
   g.reset();
-  const Clock::time_point start = Clock::now();
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(threads.Drain(8s));
-  EXPECT_LT(Clock::now() - start, 8s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   EXPECT_EQ(waiting.dials, 1);
   EXPECT_FALSE(HasResult("node-0") || HasResult("node-1"));
 }
