@@ -7,8 +7,13 @@
 #   - a Trojan node (the system's trojan server) with a certificate from a fresh CA;
 #   - the test control plane, serving a bundle freshly signed with a fresh Ed25519 key that names
 #     that node, with the CA's root as the node's pinned certificate;
-# and finally `veln-client up` with the settings that point at them. It prints how to browse
-# through the tunnel first. Ctrl-C stops `up`, and with it everything this script started.
+#   - two veln sites and the network's resolver (the system's knotd), which publishes where they
+#     are and the key each must present: demo.veln, an HTTPS origin on port 443 of 127.0.0.2 whose
+#     key is that pin, and fake.veln on 127.0.0.3, published with the same pin but served with
+#     another key, so that a refusal can be seen too;
+# and finally `veln-client up` with the settings that point at them, with VELN_INTERNET on. It
+# prints how to browse through the tunnel first. Ctrl-C stops `up`, and with it everything this
+# script started. When port 443 of 127.0.0.2 or .3 cannot be had, the veln sites are left out.
 #
 # Settings taken from the environment: VELN_SOCKS_LISTEN and VELN_SOCKS_PORT (the local proxy,
 # default 127.0.0.1:1080). Every other VELN_ setting is the demo's own.
@@ -97,6 +102,93 @@ chmod 600 node.json
 pids+=($!)
 wait_port "$node_port" "the Trojan node"
 
+# The veln sites: two HTTPS origins on port 443 of their own loopback addresses, with leaves from
+# the demo CA, which a browser does not trust: what veln checks is the origin's key.
+site_leaf() {  # NAME FILE: a leaf for NAME as FILE.pem and FILE.key
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" \
+    -keyout "$2.key" -out "$2.csr" 2>/dev/null
+  printf '%s\n' "subjectAltName=DNS:$1" "extendedKeyUsage=serverAuth" \
+    "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" >"$2.ext"
+  openssl x509 -req -in "$2.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile "$2.ext" -out "$2.pem" 2>/dev/null
+  chmod 600 "$2.key"
+}
+spki_sha256() {  # FILE.pem: the lower-case hex SHA-256 of its public key
+  openssl x509 -in "$1" -pubkey -noout | openssl pkey -pubin -outform der |
+    openssl dgst -sha256 -hex | sed 's/.*= //'
+}
+veln_sites=yes
+for ip in 127.0.0.2 127.0.0.3; do
+  if ! python3 -c 'import socket, sys; socket.create_server((sys.argv[1], 443)).close()' "$ip" \
+    2>/dev/null; then
+    echo "run: port 443 of $ip is not free (or needs root): the veln sites are left out" >&2
+    veln_sites=
+  fi
+done
+if [ -n "$veln_sites" ]; then
+  mkdir site
+  cat >site/index.html <<'PAGE'
+<!doctype html>
+<title>demo.veln</title>
+<h1>demo.veln</h1>
+<p>This page came through the veln tunnel, and its key was checked against the one the network
+publishes for demo.veln before a byte reached it.</p>
+PAGE
+  site_leaf demo.veln demo
+  site_leaf fake.veln fake
+  demo_pin=$(spki_sha256 demo.pem)
+  for site in demo:127.0.0.2 fake:127.0.0.3; do
+    name=${site%%:*}
+    python3 -u - "${site#*:}" "$name" >"$name.log" 2>&1 <<'SERVER' &
+import functools, http.server, ssl, sys
+ip, name = sys.argv[1:]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory="site")
+server = http.server.ThreadingHTTPServer((ip, 443), handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(name + ".pem", name + ".key")
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print("serving", name, "on", ip, flush=True)
+server.serve_forever()
+SERVER
+    pids+=($!)
+    wait_for "$name.log" '^serving' "the $name.veln origin"
+  done
+  # The resolver: A and TLSA records of the zone "veln.", on a free loopback port.
+  resolver_port=$(free_port)
+  mkdir knot
+  cat >knot/veln.zone <<ZONE
+\$ORIGIN veln.
+\$TTL 300
+@ IN SOA ns.veln. admin.veln. 1 3600 600 86400 60
+@ IN NS ns.veln.
+ns IN A 127.0.0.1
+demo IN A 127.0.0.2
+_443._tcp.demo IN TLSA 3 1 1 $demo_pin
+fake IN A 127.0.0.3
+_443._tcp.fake IN TLSA 3 1 1 $demo_pin
+ZONE
+  cat >knot/knot.conf <<CONF
+server:
+    rundir: "$work/knot"
+    listen: 127.0.0.1@$resolver_port
+database:
+    storage: "$work/knot"
+log:
+  - target: stderr
+    any: warning
+template:
+  - id: default
+    storage: "$work/knot"
+    file: "%s.zone"
+    journal-content: none
+zone:
+  - domain: veln
+CONF
+  /usr/sbin/knotd -c knot/knot.conf >knot.log 2>&1 &
+  pids+=($!)
+  wait_port "$resolver_port" "the resolver"
+fi
+
 # The control plane, with a fresh signing key and identity.
 seed=$(openssl rand -hex 32)
 identity=demo-$(openssl rand -hex 4)
@@ -129,11 +221,35 @@ veln demo network on 127.0.0.1 (everything below stops with Ctrl-C):
   web origin      http://127.0.0.1:$origin_port/   (a page and file.bin, 16 MiB)
   Trojan node     127.0.0.1:$node_port   (sni localhost, certificate of a throwaway CA)
   control plane   $control_url   (signs the bundle that names the node)
+EOF
+if [ -n "$veln_sites" ]; then
+  cat <<EOF
+  resolver        127.0.0.1:$resolver_port   (knotd: where demo.veln and fake.veln are, and their key)
+  demo.veln       127.0.0.2:443   (HTTPS, key $demo_pin)
+  fake.veln       127.0.0.3:443   (published with demo's key, served with another)
+EOF
+fi
+cat <<EOF
 
 Once the SOCKS5 line below appears, browse through the tunnel from another terminal:
   curl --socks5-hostname $proxy:$socks_port http://127.0.0.1:$origin_port/
   curl --socks5-hostname $proxy:$socks_port -o /dev/null -w '%{size_download} bytes in %{time_total}s\n' http://127.0.0.1:$origin_port/file.bin
 or point a browser's SOCKS5 (or HTTP) proxy at $proxy:$socks_port and open http://127.0.0.1:$origin_port/.
+EOF
+if [ -n "$veln_sites" ]; then
+  demo_pin_b64=$(openssl x509 -in "$work/demo.pem" -pubkey -noout | openssl pkey -pubin -outform der |
+    openssl dgst -sha256 -binary | base64)
+  cat <<EOF
+The veln names are checked against their published key before a byte reaches them:
+  curl --socks5-hostname $proxy:$socks_port http://demo.veln/
+  curl --socks5-hostname $proxy:$socks_port -k --pinnedpubkey sha256//$demo_pin_b64 https://demo.veln/
+  curl --socks5-hostname $proxy:$socks_port http://fake.veln/    (the page that says why not)
+In a browser, let the SOCKS5 proxy resolve names ("proxy DNS" in its settings) and open
+http://demo.veln/; https://demo.veln/ warns about its certificate until trusted mode is set up
+(veln-client trust-install), and the key to accept is the one up prints as verified.
+EOF
+fi
+cat <<EOF
 The tunnel check asks a public web site: offline, it reports that nothing gets through, and the
 tunnel stays up all the same.
 
@@ -149,6 +265,9 @@ EOF
   export VELN_CONTROL_URL="$control_url" VELN_IDENTITY_ID="$identity" \
     VELN_IDENTITY_SECRET="$secret" VELN_SIGNING_PUBKEY="$pubkey" VELN_STATE_DIR="$work/state" \
     VELN_SOCKS_LISTEN="$listen" VELN_SOCKS_PORT="$socks_port" SSL_CERT_FILE="$work/trust.pem"
+  if [ -n "$veln_sites" ]; then
+    export VELN_INTERNET=1 VELN_RESOLVER_ADDR="127.0.0.1:$resolver_port"
+  fi
   exec "$client" up
 ) &
 up_pid=$!

@@ -140,13 +140,7 @@ class FetchTest : public ::testing::Test {
   }
 
   ControlPlane& StartControlPlane(const std::string& script) {
-    auto cp = ControlPlane::Start(*tls_, script);
-    if (!cp) {
-      // Nothing sensible can follow; the message is all there is to see.
-      std::fprintf(stderr, "cannot start a control plane: %s\n", cp.error().message().c_str());
-      std::abort();
-    }
-    control_planes_.push_back(std::make_unique<ControlPlane>(std::move(*cp)));
+    control_planes_.push_back(ControlPlane::MustStart(*tls_, script));
     return *control_planes_.back();
   }
 

@@ -1,5 +1,6 @@
 #include "tests/integration/harness.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -81,6 +82,16 @@ std::vector<json::Value> ControlPlane::Requests() const {
 testing_support::ProcessOutcome ControlPlane::Stop(std::chrono::milliseconds deadline) {
   process_.Signal(SIGTERM);
   return process_.Wait(deadline);
+}
+
+std::unique_ptr<ControlPlane> ControlPlane::MustStart(const TlsFiles& tls,
+                                                      const std::string& script) {
+  base::Result<ControlPlane> cp = Start(tls, script);
+  if (!cp) {
+    std::fprintf(stderr, "cannot start a control plane: %s\n", cp.error().message().c_str());
+    std::abort();
+  }
+  return std::make_unique<ControlPlane>(std::move(*cp));
 }
 
 }  // namespace integration

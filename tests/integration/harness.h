@@ -3,6 +3,7 @@
 // separate processes from answer scripts, and the real veln-client run with exactly the
 // environment a test gives it.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,8 @@ class ControlPlane {
   // Writes `script` to a file, starts the control plane on a port the system chooses and waits
   // (a bounded time) until it has written that port.
   static base::Result<ControlPlane> Start(const TlsFiles& tls, const std::string& script);
+  // Start, for a test that cannot go on without it: a failure is printed and ends the process.
+  static std::unique_ptr<ControlPlane> MustStart(const TlsFiles& tls, const std::string& script);
 
   ControlPlane(ControlPlane&&) = default;
   ControlPlane& operator=(ControlPlane&&) = default;

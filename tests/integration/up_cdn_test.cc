@@ -12,27 +12,17 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fs/fs.h"
 #include "testing/grpc_tunnel_server.h"
-#include "testing/ports.h"
 #include "testing/v2ray_server.h"
-#include "tests/integration/harness.h"
-#include "tests/integration/origin.h"
-#include "tests/integration/up_run.h"
-#include <signal.h>
+#include "tests/integration/up_fixture.h"
 
 namespace integration {
 namespace {
 
-namespace fs = platform::fs;
 using std::chrono::seconds;
 using testing_support::GrpcTunnelServer;
-using testing_support::ProcessOutcome;
 using testing_support::V2rayVlessServer;
 
-constexpr char kSigningSeed[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr char kIdentity[] = "id-1";
-constexpr char kSecret[] = "s3cret-Cdn-never-shown";
 constexpr char kUserId[] = "5b0f7e3a-2c9d-4e61-8a47-d3c2b1a09f86";
 constexpr char kOtherUserId[] = "00000000-1111-4222-8333-444444444444";
 constexpr char kWsPath[] = "/tunnel";
@@ -44,22 +34,9 @@ struct Transport {
   const char* name;  // the bundle's transport
 };
 
-class UpCdnTest : public ::testing::TestWithParam<Transport> {
+class UpCdnTest : public UpFixture, public ::testing::WithParamInterface<Transport> {
  protected:
-  static void SetUpTestSuite() {
-    auto tls = TlsFiles::Create();
-    ASSERT_TRUE(tls) << tls.error().message();
-    tls_ = new TlsFiles(std::move(*tls));
-    auto origin = HttpOrigin::Start(kBigSize);
-    ASSERT_TRUE(origin) << origin.error().message();
-    origin_ = origin->release();
-  }
-  static void TearDownTestSuite() {
-    delete origin_;
-    origin_ = nullptr;
-    delete tls_;
-    tls_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartSuite(kBigSize); }
 
   bool grpc() const { return std::string(GetParam().name) == "vless-grpc"; }
   // The gRPC library's TLS server accepts only P-256 key exchange and asks any other hello to
@@ -67,16 +44,10 @@ class UpCdnTest : public ::testing::TestWithParam<Transport> {
   std::string Fingerprint() const { return grpc() ? "firefox" : "chrome"; }
 
   void SetUp() override {
-    ASSERT_NE(tls_, nullptr);
-    ASSERT_NE(origin_, nullptr);
+    UpFixture::SetUp();
     if (grpc() ? !GrpcTunnelServer::Available() : !V2rayVlessServer::Available()) {
       GTEST_SKIP() << "no server for " << GetParam().name;
     }
-    auto tmp = fs::TempDir::Create("veln-it-");
-    ASSERT_TRUE(tmp);
-    tmp_ = std::move(*tmp);
-    socks_port_ = FreePort();
-    ASSERT_NE(socks_port_, 0);
     StartNode();
   }
 
@@ -107,72 +78,30 @@ class UpCdnTest : public ::testing::TestWithParam<Transport> {
   std::string NodeLog() const { return grpc_node_ ? grpc_node_->Log() : ws_node_->Log(); }
 
   void TearDown() override {
-    up_.reset();
-    if (control_plane_) {
-      ProcessOutcome o = control_plane_->Stop(seconds(10));
-      EXPECT_EQ(o.exit_status, 0) << "control plane did not stop cleanly: " << o.err;
-    }
+    UpFixture::TearDown();
     StopNode();
   }
 
-  bool StartTunnel(const std::string& uuid) {
+  bool StartNodeTunnel(const std::string& uuid) {
     const std::string node = std::string(R"({"id": "n0", "transport": ")") + GetParam().name +
                              R"(", "addr": "127.0.0.1", "port": )" + std::to_string(node_port_) +
                              R"(, "uuid": ")" + uuid + R"(", "sni": "localhost", "path": ")" +
                              (grpc() ? kService : kWsPath) + R"(", "fingerprint": ")" +
                              Fingerprint() + R"("})";
-    auto started = StartOneNodeUp(*tls_, {.signing_seed = kSigningSeed,
-                                          .identity = kIdentity,
-                                          .secret = kSecret,
-                                          .node_json = node,
-                                          .socks_port = socks_port_,
-                                          .home = tmp_.path()});
-    if (!started) {
-      ADD_FAILURE() << started.error().message();
-      return false;
-    }
-    control_plane_ = std::move(started->control_plane);
-    up_ = std::move(started->up);
-    return true;
+    return StartTunnel({node});
   }
 
-  std::vector<std::string> Proxy() const {
-    return {"--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port_)};
-  }
-  Fetched Fetch(const std::string& url, std::vector<std::string> args = {}) {
-    std::vector<std::string> all = Proxy();
-    all.insert(all.end(), args.begin(), args.end());
-    return Curl(all, url, tmp_.Path("download"));
-  }
-  std::string OriginUrl(const std::string& path) const {
-    return "http://localhost:" + std::to_string(origin_->port()) + path;
-  }
   std::string State() const { return "node: " + NodeLog() + "\nup's stderr: " + up_->Err(); }
 
-  void StopUp() {
-    ProcessOutcome o = up_->Stop(SIGINT, seconds(15));
-    EXPECT_FALSE(o.timed_out);
-    EXPECT_EQ(o.exit_status, 0) << o.err;
-    EXPECT_EQ(o.err.find(kSecret), std::string::npos);
-    EXPECT_EQ(o.err.find(kUserId), std::string::npos);
-  }
+  void StopUp() { UpFixture::StopUp({kUserId}); }
 
-  static TlsFiles* tls_;
-  static HttpOrigin* origin_;
-  fs::TempDir tmp_;
-  std::uint16_t socks_port_ = 0;
   std::uint16_t node_port_ = 0;
   std::unique_ptr<V2rayVlessServer> ws_node_;
   std::unique_ptr<GrpcTunnelServer> grpc_node_;
-  std::unique_ptr<ControlPlane> control_plane_;
-  std::unique_ptr<UpRun> up_;
 };
 
-TlsFiles* UpCdnTest::tls_ = nullptr;
-HttpOrigin* UpCdnTest::origin_ = nullptr;
-
 TEST_P(UpCdnTest, CarriesADownloadAndManySmallRequests) {
-  ASSERT_TRUE(StartTunnel(kUserId));
+  ASSERT_TRUE(StartNodeTunnel(kUserId));
   const Fetched f = Fetch(OriginUrl("/big"));
   EXPECT_EQ(f.exit_status, 0) << f.err << "\n" << State();
   EXPECT_EQ(f.size, kBigSize);
@@ -180,7 +109,7 @@ TEST_P(UpCdnTest, CarriesADownloadAndManySmallRequests) {
 
   // Many small requests at once (over gRPC they share HTTP/2 connections).
   std::vector<std::string> argv = {kCurl, "-sS", "--max-time", "60", "-Z", "--parallel-max", "30"};
-  for (const std::string& p : Proxy()) argv.push_back(p);
+  for (const std::string& p : Socks()) argv.push_back(p);
   for (int i = 1; i <= kSmallRequests; ++i) {
     argv.push_back("-o");
     argv.push_back(tmp_.Path("small_" + std::to_string(i)));
@@ -198,7 +127,7 @@ TEST_P(UpCdnTest, CarriesADownloadAndManySmallRequests) {
 // The node goes away in the middle of a download: that download fails promptly, the client keeps
 // running, and once the node is back new connections work again.
 TEST_P(UpCdnTest, NodeThatClosesMidStreamEndsOnlyItsConnections) {
-  ASSERT_TRUE(StartTunnel(kUserId));
+  ASSERT_TRUE(StartNodeTunnel(kUserId));
   Fetched cut;
   std::thread download([&] { cut = Fetch(OriginUrl("/big"), {"--limit-rate", "2M"}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -220,7 +149,7 @@ TEST_P(UpCdnTest, NodeThatClosesMidStreamEndsOnlyItsConnections) {
 }
 
 TEST_P(UpCdnTest, WrongUserIdFailsNamingTheTransport) {
-  ASSERT_TRUE(StartTunnel(kOtherUserId));
+  ASSERT_TRUE(StartNodeTunnel(kOtherUserId));
   const Fetched f = Fetch(OriginUrl("/"));
   EXPECT_NE(f.exit_status, 0);
   EXPECT_EQ(f.size, 0u) << f.body;

@@ -14,30 +14,19 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/crypto.h"
-#include "platform/fs/fs.h"
-#include "platform/json/json.h"
 #include "testing/https_server.h"
 #include "testing/reality_vless_server.h"
 #include "testing/recording_tls_server.h"
-#include "tests/integration/harness.h"
-#include "tests/integration/origin.h"
-#include "tests/integration/up_run.h"
-#include <signal.h>
+#include "tests/integration/up_fixture.h"
 
 namespace integration {
 namespace {
 
 namespace crypto = platform::crypto;
-namespace fs = platform::fs;
-namespace json = platform::json;
 using std::chrono::seconds;
-using testing_support::ProcessOutcome;
 using testing_support::RealityVlessServer;
 using testing_support::RecordingTlsServer;
 
-constexpr char kSigningSeed[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr char kIdentity[] = "id-1";
-constexpr char kSecret[] = "s3cret-Re4-never-shown";
 constexpr char kUserId[] = "0f3c8a52-6d1e-4b7a-9c25-3e8d41f7a6b0";
 constexpr char kShortId[] = "a1b2c3d4";
 constexpr char kSni[] = "localhost";  // in the node's list, and on the target's certificate
@@ -65,31 +54,10 @@ std::string UserIdBytes() {
   return std::string(bytes.begin(), bytes.end());
 }
 
-class UpRealityTest : public ::testing::Test {
+class UpRealityTest : public UpFixture {
  protected:
-  static void SetUpTestSuite() {
-    auto tls = TlsFiles::Create();
-    ASSERT_TRUE(tls) << tls.error().message();
-    tls_ = new TlsFiles(std::move(*tls));
-    auto origin = HttpOrigin::Start(kBigSize);
-    ASSERT_TRUE(origin) << origin.error().message();
-    origin_ = origin->release();
-  }
-  static void TearDownTestSuite() {
-    delete origin_;
-    origin_ = nullptr;
-    delete tls_;
-    tls_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(tls_, nullptr);
-    ASSERT_NE(origin_, nullptr);
-    auto tmp = fs::TempDir::Create("veln-it-");
-    ASSERT_TRUE(tmp);
-    tmp_ = std::move(*tmp);
-    socks_port_ = FreePort();
-    ASSERT_NE(socks_port_, 0);
+    UpFixture::SetUp();
     // The site the node hides behind, with the test leaf (localhost, 127.0.0.1).
     auto target = RecordingTlsServer::Start(
         {.cert = {.cert_pem = ReadText(tls_->cert_file), .key_pem = ReadText(tls_->key_file)}});
@@ -104,44 +72,20 @@ class UpRealityTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    up_.reset();  // kills a run a failed assertion left behind
-    if (control_plane_) {
-      ProcessOutcome o = control_plane_->Stop(seconds(10));
-      EXPECT_EQ(o.exit_status, 0) << "control plane did not stop cleanly: " << o.err;
-    }
+    UpFixture::TearDown();
     if (node_) node_->Stop();
     if (target_) target_->Stop();
   }
 
   // Starts a control plane serving one bundle whose only node is the REALITY node with `pubkey`
   // and `flow`, then `up` against it, and waits (bounded) for its SOCKS5 line.
-  bool StartTunnel(const std::string& pubkey, const std::string& flow) {
+  bool StartRealityTunnel(const std::string& pubkey, const std::string& flow) {
     const std::string node =
         R"({"id": "n0", "transport": "vless-reality", "addr": "127.0.0.1", "port": )" +
         std::to_string(node_->port()) + R"(, "uuid": ")" + kUserId + R"(", "sni": ")" + kSni +
         R"(", "pubkey": ")" + pubkey + R"(", "short_id": ")" + kShortId + R"(", "flow": ")" + flow +
         R"(", "fingerprint": "chrome"})";
-    auto started = StartOneNodeUp(*tls_, {.signing_seed = kSigningSeed,
-                                          .identity = kIdentity,
-                                          .secret = kSecret,
-                                          .node_json = node,
-                                          .socks_port = socks_port_,
-                                          .home = tmp_.path()});
-    if (!started) {
-      ADD_FAILURE() << started.error().message();
-      return false;
-    }
-    control_plane_ = std::move(started->control_plane);
-    up_ = std::move(started->up);
-    return true;
-  }
-
-  Fetched Fetch(const std::string& url, std::vector<std::string> args = {}) {
-    args.insert(args.begin(), {"--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port_)});
-    return Curl(args, url, tmp_.Path("download"));
-  }
-  std::string OriginUrl(const std::string& path) const {
-    return "http://localhost:" + std::to_string(origin_->port()) + path;
+    return StartTunnel({node});
   }
 
   // What the node saw, for failure messages.
@@ -152,29 +96,14 @@ class UpRealityTest : public ::testing::Test {
            "\nup's stderr: " + up_->Err();
   }
 
-  void StopUp() {
-    ProcessOutcome o = up_->Stop(SIGINT, seconds(15));
-    EXPECT_FALSE(o.timed_out);
-    EXPECT_EQ(o.exit_status, 0) << o.err;
-    EXPECT_EQ(o.err.find(kSecret), std::string::npos);
-    EXPECT_EQ(o.err.find(kUserId), std::string::npos);
-  }
+  void StopUp() { UpFixture::StopUp({kUserId}); }
 
-  static TlsFiles* tls_;
-  static HttpOrigin* origin_;
-  fs::TempDir tmp_;
-  std::uint16_t socks_port_ = 0;
   std::unique_ptr<RecordingTlsServer> target_;
   std::unique_ptr<RealityVlessServer> node_;
-  std::unique_ptr<ControlPlane> control_plane_;
-  std::unique_ptr<UpRun> up_;
 };
 
-TlsFiles* UpRealityTest::tls_ = nullptr;
-HttpOrigin* UpRealityTest::origin_ = nullptr;
-
 TEST_F(UpRealityTest, CarriesADownloadWithoutFlow) {
-  ASSERT_TRUE(StartTunnel(node_->public_key(), ""));
+  ASSERT_TRUE(StartRealityTunnel(node_->public_key(), ""));
   const Fetched f = Fetch(OriginUrl("/big"));
   EXPECT_EQ(f.exit_status, 0) << f.err << "\n" << NodeState();
   EXPECT_EQ(f.size, kBigSize);
@@ -189,7 +118,7 @@ TEST_F(UpRealityTest, CarriesADownloadWithoutFlow) {
 // Plain HTTP inside vision stays in its padding phase and then inside the outer TLS; HTTPS
 // (TLS 1.3 end to end) lets both directions go direct on the socket.
 TEST_F(UpRealityTest, CarriesPlainAndTlsDownloadsWithVision) {
-  ASSERT_TRUE(StartTunnel(node_->public_key(), kVision));
+  ASSERT_TRUE(StartRealityTunnel(node_->public_key(), kVision));
   const Fetched plain = Fetch(OriginUrl("/big"));
   EXPECT_EQ(plain.exit_status, 0) << plain.err << "\n" << NodeState();
   EXPECT_EQ(plain.size, kBigSize);
@@ -221,7 +150,7 @@ TEST_F(UpRealityTest, WrongPublicKeyReachesTheTargetAndCarriesNothing) {
   const std::string wrong_key = (*other)->public_key();
   (*other)->Stop();
 
-  ASSERT_TRUE(StartTunnel(wrong_key, ""));
+  ASSERT_TRUE(StartRealityTunnel(wrong_key, ""));
   const Fetched f = Fetch(OriginUrl("/"));
   EXPECT_NE(f.exit_status, 0);
   EXPECT_EQ(f.size, 0u) << f.body;

@@ -89,39 +89,4 @@ Fetched Curl(const std::vector<std::string>& args, const std::string& url, const
   return f;
 }
 
-base::Result<OneNodeUp> StartOneNodeUp(const TlsFiles& tls, const OneNodeUpOptions& options) {
-  const std::string script =
-      std::string(R"({"keys": {"signing": ")") + options.signing_seed +
-      R"("}, "identity": {"id": ")" + options.identity + R"(", "secret": ")" + options.secret +
-      R"("}, "steps": [{"answer": "bundle", "key": "signing", "iat_from_now": -60,
-           "bundle": {"v": 1, "exp": 4102444800, "identity_id": ")" +
-      options.identity + R"(", "nodes": [)" + options.node_json + "]}}]}";
-  base::Result<ControlPlane> cp = ControlPlane::Start(tls, script);
-  if (!cp) return cp.error().Wrap("start a control plane");
-  OneNodeUp out;
-  out.control_plane = std::make_unique<ControlPlane>(std::move(*cp));
-  std::vector<std::string> env = {
-      "VELN_CONTROL_URL=" + out.control_plane->url(),
-      std::string("VELN_IDENTITY_ID=") + options.identity,
-      std::string("VELN_IDENTITY_SECRET=") + options.secret,
-      "VELN_SIGNING_PUBKEY=" + SigningPublicKey(options.signing_seed),
-      "VELN_STATE_DIR=" + options.home + "/state",
-      "VELN_HTTP_TIMEOUT=10",
-      "VELN_SOCKS_PORT=" + std::to_string(options.socks_port),
-      "SSL_CERT_FILE=" + tls.ca_file,
-      "HOME=" + options.home,
-  };
-  for (std::string& e : SanitizerEnv()) env.push_back(std::move(e));
-  base::Result<std::unique_ptr<UpRun>> run = UpRun::Start(env);
-  if (!run) return run.error().Wrap("start veln-client");
-  out.up = std::move(*run);
-  const std::string line = "SOCKS5: 127.0.0.1:" + std::to_string(options.socks_port);
-  if (!out.up->WaitUntil([&] { return out.up->Out().find(line) != std::string::npos; },
-                         std::chrono::seconds(60))) {
-    return base::Error::Msg("no SOCKS5 line; stdout: " + out.up->Out() +
-                            "\nstderr: " + out.up->Err());
-  }
-  return out;
-}
-
 }  // namespace integration

@@ -65,22 +65,4 @@ struct Fetched {
 Fetched Curl(const std::vector<std::string>& args, const std::string& url, const std::string& file,
              int max_seconds = 120);
 
-// `veln-client up` against a control plane that serves one freshly signed bundle whose only node
-// is `node_json`, trusting the control plane and the node's TLS through SSL_CERT_FILE.
-struct OneNodeUpOptions {
-  const char* signing_seed = "";  // hex Ed25519 seed of the bundle's signer
-  const char* identity = "";
-  const char* secret = "";
-  std::string node_json;  // one entry of the bundle's "nodes"
-  std::uint16_t socks_port = 0;
-  std::string home;  // HOME, and the state directory below it
-};
-struct OneNodeUp {
-  std::unique_ptr<ControlPlane> control_plane;
-  std::unique_ptr<UpRun> up;
-};
-// Starts both and waits (bounded) until `up` prints its SOCKS5 line. Errors carry the program's
-// output.
-base::Result<OneNodeUp> StartOneNodeUp(const TlsFiles& tls, const OneNodeUpOptions& options);
-
 }  // namespace integration

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,22 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include "altls/lookup/chain_pins.h"
 #include "base/strings.h"
 #include "platform/crypto/crypto.h"
-#include "platform/fs/fs.h"
-#include "platform/json/json.h"
-#include "platform/socks5/socks5.h"
-#include "altls/bridge/stream.h"
-#include "altls/front/front.h"
-#include "testing/https_server.h"
-#include "testing/knot_server.h"
+#include "testing/evm_chain.h"
 #include "testing/process.h"
-#include "testing/spki_digest.h"
-#include "testing/test_ca.h"
 #include "testing/trojan_server.h"
-#include "tests/integration/harness.h"
-#include "tests/integration/origin.h"
-#include "tests/integration/up_run.h"
+#include "tests/integration/up_fixture.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -44,15 +36,10 @@ namespace integration {
 namespace {
 
 namespace crypto = platform::crypto;
-namespace fs = platform::fs;
-namespace json = platform::json;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing_support::EvmChain;
 using testing_support::ProcessOutcome;
 
-constexpr char kSigningSeed[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr char kIdentity[] = "id-1";
-constexpr char kSecret[] = "s3cret-Up7-never-shown";
 constexpr char kPassword[] = "node-pw-Tq4-never-shown";
 // Big enough that a relay that loses, reorders or truncates data is caught; small enough for
 // a sanitizer build on two cores.
@@ -70,42 +57,19 @@ constexpr char kNoTraffic[] =
     "likely out of date — import a fresh configuration. Trying another node first is worth a "
     "moment if the list has one.\n";
 
-class UpTest : public ::testing::Test {
+class UpTest : public UpFixture {
  protected:
-  static void SetUpTestSuite() {
-    auto tls = TlsFiles::Create();
-    ASSERT_TRUE(tls) << tls.error().message();
-    tls_ = new TlsFiles(std::move(*tls));
-    auto origin = HttpOrigin::Start(kBigSize);
-    ASSERT_TRUE(origin) << origin.error().message();
-    origin_ = origin->release();
-  }
-  static void TearDownTestSuite() {
-    delete origin_;
-    origin_ = nullptr;
-    delete tls_;
-    tls_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartSuite(kBigSize); }
 
   void SetUp() override {
-    ASSERT_NE(tls_, nullptr);
-    ASSERT_NE(origin_, nullptr);
+    UpFixture::SetUp();
     if (!testing_support::TrojanServer::Available()) {
       GTEST_SKIP() << testing_support::kTrojanServerPath << " is not installed";
     }
-    auto tmp = fs::TempDir::Create("veln-it-");
-    ASSERT_TRUE(tmp);
-    tmp_ = std::move(*tmp);
-    socks_port_ = FreePort();
-    ASSERT_NE(socks_port_, 0);
   }
 
   void TearDown() override {
-    up_.reset();  // kills a run a failed assertion left behind
-    for (auto& cp : control_planes_) {
-      ProcessOutcome o = cp->Stop(seconds(10));
-      EXPECT_EQ(o.exit_status, 0) << "control plane did not stop cleanly: " << o.err;
-    }
+    UpFixture::TearDown();
     for (auto& node : nodes_) node->Stop();
   }
 
@@ -126,33 +90,20 @@ class UpTest : public ::testing::Test {
     return nodes_.back()->port();
   }
 
-  // A control plane that serves one bundle, signed now, naming Trojan nodes on these ports of
-  // 127.0.0.1 as n0, n1, ... The test CA's root is each node's pinned certificate.
-  ControlPlane& StartControlPlane(const std::vector<std::uint16_t>& node_ports) {
-    std::string nodes;
+  // A control plane that serves one bundle naming Trojan nodes on these ports of 127.0.0.1 as n0,
+  // n1, ... The test CA's root is each node's pinned certificate.
+  ControlPlane& StartTrojanControlPlane(const std::vector<std::uint16_t>& node_ports) {
+    std::vector<std::string> nodes;
     for (std::size_t i = 0; i < node_ports.size(); ++i) {
-      nodes += std::string(i ? ", " : "") + R"({"id": "n)" + std::to_string(i) +
-               R"(", "transport": "trojan", "addr": "127.0.0.1", "port": )" +
-               std::to_string(node_ports[i]) + R"(, "sni": "localhost", "password": ")" +
-               kPassword + R"(", "tls_cert": )" +
-               json::Write(json::Value::String(ReadText(tls_->ca_file))) + "}";
+      nodes.push_back(R"({"id": "n)" + std::to_string(i) +
+                      R"(", "transport": "trojan", "addr": "127.0.0.1", "port": )" +
+                      std::to_string(node_ports[i]) + R"(, "sni": "localhost", "password": ")" +
+                      kPassword + R"(", "tls_cert": )" + RootJson() + "}");
     }
-    const std::string script =
-        std::string(R"({"keys": {"signing": ")") + kSigningSeed + R"("}, "identity": {"id": ")" +
-        kIdentity + R"(", "secret": ")" + kSecret +
-        R"("}, "steps": [{"answer": "bundle", "key": "signing", "iat_from_now": -60,
-             "bundle": {"v": 1, "exp": 4102444800, "identity_id": ")" +
-        kIdentity + R"(", "nodes": [)" + nodes + "]}}]}";
-    auto cp = ControlPlane::Start(*tls_, script);
-    if (!cp) {
-      std::fprintf(stderr, "cannot start a control plane: %s\n", cp.error().message().c_str());
-      std::abort();
-    }
-    control_planes_.push_back(std::make_unique<ControlPlane>(std::move(*cp)));
-    return *control_planes_.back();
+    return StartControlPlane(nodes);
   }
 
-  // What `up` prints before its SOCKS5 line for StartControlPlane(node_ports).
+  // What `up` prints before its SOCKS5 line for StartTrojanControlPlane(node_ports).
   static std::string Summary(const ControlPlane& cp, const std::vector<std::uint16_t>& node_ports) {
     std::string s = "control plane: " + cp.url() + " (from your config)\nverified bundle v1 for " +
                     kIdentity + ": " + std::to_string(node_ports.size()) +
@@ -164,75 +115,12 @@ class UpTest : public ::testing::Test {
     return s;
   }
 
-  std::string SocksLine() const {
-    return "SOCKS5: 127.0.0.1:" + std::to_string(socks_port_) + "   (Ctrl-C to stop)\n";
-  }
-
-  // The whole environment of `up`: the required settings, this test's state directory and
-  // proxy port, and the test CA as the only trusted root.
-  std::vector<std::string> Env(const ControlPlane& cp,
-                               const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> env = {
-        "VELN_CONTROL_URL=" + cp.url(),
-        std::string("VELN_IDENTITY_ID=") + kIdentity,
-        std::string("VELN_IDENTITY_SECRET=") + kSecret,
-        "VELN_SIGNING_PUBKEY=" + SigningPublicKey(kSigningSeed),
-        "VELN_STATE_DIR=" + tmp_.Path("state"),
-        "VELN_HTTP_TIMEOUT=10",
-        "VELN_SOCKS_PORT=" + std::to_string(socks_port_),
-        "SSL_CERT_FILE=" + tls_->ca_file,
-        "HOME=" + tmp_.path(),
-    };
-    env.insert(env.end(), extra.begin(), extra.end());
-    for (std::string& e : SanitizerEnv()) env.push_back(std::move(e));
-    return env;
-  }
-
-  // Starts `up` and waits (bounded) for its SOCKS5 line; false, with the reason reported, when
-  // it did not come.
-  bool StartUp(const std::vector<std::string>& env) {
-    auto run = UpRun::Start(env);
-    if (!run) {
-      ADD_FAILURE() << "cannot start veln-client: " << run.error().message();
-      return false;
-    }
-    up_ = std::move(*run);
-    const std::string line = SocksLine();
-    if (up_->WaitUntil([&] { return up_->Out().find(line) != std::string::npos; }, seconds(60))) {
-      return true;
-    }
-    ADD_FAILURE() << "no SOCKS5 line; stdout: " << up_->Out() << "\nstderr: " << up_->Err();
-    return false;
-  }
-
-  // Fetches `url` with curl through the proxy arguments given.
-  Fetched Curl(const std::vector<std::string>& proxy, const std::string& url,
-               int max_seconds = 120) {
-    return integration::Curl(proxy, url, tmp_.Path("download"), max_seconds);
-  }
-
-  std::vector<std::string> Socks() const {
-    return {"--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port_)};
-  }
-  std::string OriginUrl(const std::string& host, const std::string& path) const {
-    return "http://" + host + ":" + std::to_string(origin_->port()) + path;
-  }
-
-  static TlsFiles* tls_;
-  static HttpOrigin* origin_;
-  fs::TempDir tmp_;
-  std::uint16_t socks_port_ = 0;
   std::vector<std::unique_ptr<testing_support::TrojanServer>> nodes_;
-  std::vector<std::unique_ptr<ControlPlane>> control_planes_;
-  std::unique_ptr<UpRun> up_;
 };
-
-TlsFiles* UpTest::tls_ = nullptr;
-HttpOrigin* UpTest::origin_ = nullptr;
 
 TEST_F(UpTest, CarriesTrafficThroughTheNodeInBothProxyDialectsAndStopsOnInterrupt) {
   const std::vector<std::uint16_t> ports = {StartNode()};
-  ControlPlane& cp = StartControlPlane(ports);
+  ControlPlane& cp = StartTrojanControlPlane(ports);
   ASSERT_TRUE(StartUp(Env(cp)));
   UpRun& up = *up_;
   EXPECT_EQ(up.Out(), Summary(cp, ports) + SocksLine());
@@ -243,13 +131,13 @@ TEST_F(UpTest, CarriesTrafficThroughTheNodeInBothProxyDialectsAndStopsOnInterrup
     std::vector<std::string> proxy;
     std::string url;
   } cases[] = {
-      {"SOCKS5, the origin named", Socks(), OriginUrl("localhost", "/big")},
-      {"HTTP proxy, absolute URL", {"-x", proxy_url}, OriginUrl("127.0.0.1", "/big")},
-      {"HTTP proxy, CONNECT", {"-x", proxy_url, "--proxytunnel"}, OriginUrl("127.0.0.1", "/big")},
+      {"SOCKS5, the origin named", Socks(), OriginUrl("/big")},
+      {"HTTP proxy, absolute URL", {"-x", proxy_url}, OriginUrl("/big", "127.0.0.1")},
+      {"HTTP proxy, CONNECT", {"-x", proxy_url, "--proxytunnel"}, OriginUrl("/big", "127.0.0.1")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Fetched f = Curl(c.proxy, c.url);
+    const Fetched f = Curl(c.proxy, c.url, tmp_.Path("download"));
     EXPECT_EQ(f.exit_status, 0) << f.err;
     EXPECT_EQ(f.size, kBigSize);
     EXPECT_EQ(f.sha256, origin_->big_sha256());
@@ -260,25 +148,20 @@ TEST_F(UpTest, CarriesTrafficThroughTheNodeInBothProxyDialectsAndStopsOnInterrup
                            seconds(30)))
       << up.Err();
   EXPECT_NE(up.Err().find(kNoTraffic), std::string::npos) << up.Err();
-  EXPECT_EQ(Curl(Socks(), OriginUrl("127.0.0.1", "/")).body, HttpOrigin::kPage);
+  EXPECT_EQ(Fetch(OriginUrl("/", "127.0.0.1")).body, HttpOrigin::kPage);
 
-  ProcessOutcome o = up.Stop(SIGINT, seconds(15));
-  EXPECT_FALSE(o.timed_out);
-  EXPECT_EQ(o.exit_status, 0) << o.err;
+  const ProcessOutcome o = StopUp({kPassword});
   EXPECT_EQ(o.out, Summary(cp, ports) + SocksLine() + "\nstopping...\n");
-  EXPECT_EQ(o.out.find(kSecret), std::string::npos);
-  EXPECT_EQ(o.err.find(kSecret), std::string::npos);
-  EXPECT_EQ(o.err.find(kPassword), std::string::npos);
   EXPECT_FALSE(Accepts(socks_port_)) << "the proxy port is still open after the program ended";
 }
 
 TEST_F(UpTest, ConfiguredNodeCarriesTrafficWhenTheFirstNodeIsDead) {
   const std::vector<std::uint16_t> ports = {FreePort(), StartNode()};
-  ControlPlane& cp = StartControlPlane(ports);
+  ControlPlane& cp = StartTrojanControlPlane(ports);
   ASSERT_TRUE(StartUp(Env(cp, {"VELN_FINAL_TAG=node-1"})));
   UpRun& up = *up_;
 
-  const Fetched f = Curl(Socks(), OriginUrl("127.0.0.1", "/big"));
+  const Fetched f = Fetch(OriginUrl("/big", "127.0.0.1"));
   EXPECT_EQ(f.exit_status, 0) << f.err;
   EXPECT_EQ(f.sha256, origin_->big_sha256());
 
@@ -290,7 +173,7 @@ TEST_F(UpTest, ConfiguredNodeCarriesTrafficWhenTheFirstNodeIsDead) {
 
 TEST_F(UpTest, AutomaticChoiceMovesOffADeadFirstNode) {
   const std::vector<std::uint16_t> ports = {FreePort(), StartNode()};
-  ControlPlane& cp = StartControlPlane(ports);
+  ControlPlane& cp = StartTrojanControlPlane(ports);
   ASSERT_TRUE(StartUp(Env(cp)));
   UpRun& up = *up_;
 
@@ -298,20 +181,18 @@ TEST_F(UpTest, AutomaticChoiceMovesOffADeadFirstNode) {
   // reach from here, so no member ever gets a measurement: it is the group's reaction to
   // node-0's failed dial that has to carry that same connection through node-1, which works. A
   // dead first node must not cost even the first transfer.
-  const Fetched first = Curl(Socks(), OriginUrl("127.0.0.1", "/big"));
+  const Fetched first = Fetch(OriginUrl("/big", "127.0.0.1"));
   EXPECT_EQ(first.exit_status, 0) << first.err << "\nup's stderr: " << up.Err();
   EXPECT_EQ(first.size, kBigSize);
   EXPECT_EQ(first.sha256, origin_->big_sha256());
-  EXPECT_EQ(Curl(Socks(), OriginUrl("127.0.0.1", "/"), 10).body, HttpOrigin::kPage);
+  EXPECT_EQ(Fetch(OriginUrl("/", "127.0.0.1"), {}, "download", 10).body, HttpOrigin::kPage);
 
-  ProcessOutcome o = up.Stop(SIGINT, seconds(15));
-  EXPECT_FALSE(o.timed_out);
-  EXPECT_EQ(o.exit_status, 0) << o.err;
+  StopUp({kPassword});
 }
 
 TEST_F(UpTest, ProxyPortInUseFailsAfterTheSummary) {
   const std::vector<std::uint16_t> ports = {FreePort()};
-  ControlPlane& cp = StartControlPlane(ports);
+  ControlPlane& cp = StartTrojanControlPlane(ports);
   // Someone else listens on the proxy port.
   const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(blocker, 0);
@@ -335,76 +216,19 @@ TEST_F(UpTest, ProxyPortInUseFailsAfterTheSummary) {
   EXPECT_NE(lower.find("address already in use"), std::string::npos) << o->err;
 }
 
-// A TLS origin on port 443 of its own loopback address, where the resolver says the site is:
-// a forwarder to an in-process HTTPS server.
-class Port443 {
- public:
-  static std::unique_ptr<Port443> Start(const std::string& ip, std::uint16_t to) {
-    auto ln = altls::Listener::Listen(ip, 443);
-    if (!ln) return nullptr;
-    auto p = std::unique_ptr<Port443>(new Port443(std::move(*ln)));
-    const std::string target = "127.0.0.1:" + std::to_string(to);
-    p->accepting_ = std::thread([l = p->ln_.get(), target] {
-      for (;;) {
-        base::Result<altls::Conn> in = l->Accept();
-        if (!in) return;
-        std::thread([c = std::move(*in), target]() mutable {
-          auto out = platform::socks5::DialTCP(target, std::chrono::steady_clock::now() + seconds(5));
-          if (out) altls::pipe(c, *out);
-        }).detach();
-      }
-    });
-    return p;
-  }
-  ~Port443() {
-    ln_->Close();
-    accepting_.join();
-  }
-
- private:
-  explicit Port443(std::unique_ptr<altls::Listener> ln) : ln_(std::move(ln)) {}
-  std::unique_ptr<altls::Listener> ln_;
-  std::thread accepting_;
-};
-
 // With VELN_INTERNET on, names of the zones reach the alt-TLS listeners through the engine's
 // routing rules; pins and addresses come from the resolver behind the node.
 TEST_F(UpTest, VelnInternetServesPinnedNamesAndRefusesWrongKeys) {
-  if (!testing_support::KnotServer::Available()) GTEST_SKIP() << "knotd is not installed";
-  auto ca = testing_support::TestCa::Create();
-  ASSERT_TRUE(ca);
-  auto good = ca->Issue({.dns_names = {"shop.veln"}});
-  auto bad = ca->Issue({.dns_names = {"fake.veln"}});
-  ASSERT_TRUE(good && bad);
-  auto pin = testing_support::SpkiSha256Hex(good->cert_pem);
-  ASSERT_TRUE(pin);
-  const std::string kPage = "<!doctype html><title>shop</title><p>the pinned shop\n";
-  auto shop = testing_support::HttpsServer::Start(*good, [&](const testing_support::Incoming&) {
-    return testing_support::Reply{
-        200, {{"Content-Type", "text/html"}, {"Strict-Transport-Security", "max-age=600"}}, kPage};
-  });
-  auto impostor = testing_support::HttpsServer::Start(*bad, [](const testing_support::Incoming&) {
-    return testing_support::Reply{200, {}, "impostor page"};
-  });
-  ASSERT_TRUE(shop && impostor);
-  auto shop443 = Port443::Start("127.0.0.2", (*shop)->port());
-  auto fake443 = Port443::Start("127.0.0.3", (*impostor)->port());
-  if (!shop443 || !fake443) GTEST_SKIP() << "cannot listen on port 443 of 127.0.0.2 and .3";
-  const std::string zone =
-      "$ORIGIN veln.\n$TTL 300\n"
-      "@ IN SOA ns.veln. admin.veln. 1 3600 600 86400 60\n"
-      "@ IN NS ns.veln.\n"
-      "ns IN A 127.0.0.1\n"
-      "shop IN A 127.0.0.2\n"
-      "_443._tcp.shop IN TLSA 3 1 1 " + *pin + "\n"
-      "fake IN A 127.0.0.3\n"
-      "_443._tcp.fake IN TLSA 3 1 1 " + *pin + "\n";
-  auto dns = testing_support::KnotServer::Start({{"veln", zone}});
-  ASSERT_TRUE(dns) << dns.error().message();
+  if (const std::string why = VelnSites::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto sites = VelnSites::Start();
+  ASSERT_TRUE(sites) << sites.error().message();
+  VelnSites& w = **sites;
+  const std::string kPage = VelnSites::kPage;
+  const std::string pin = w.pin;
 
   const std::vector<std::uint16_t> ports = {StartNode()};
-  ControlPlane& cp = StartControlPlane(ports);
-  ASSERT_TRUE(StartUp(Env(cp, {"VELN_INTERNET=1", "VELN_RESOLVER_ADDR=" + (*dns)->Addr()})));
+  ControlPlane& cp = StartTrojanControlPlane(ports);
+  ASSERT_TRUE(StartUp(Env(cp, {"VELN_INTERNET=1", "VELN_RESOLVER_ADDR=" + w.dns->Addr()})));
   UpRun& up = *up_;
   ASSERT_TRUE(up.WaitUntil(
       [&] { return up.Out().find("veln internet: on (bridge 127.0.0.1:") != std::string::npos; },
@@ -413,9 +237,8 @@ TEST_F(UpTest, VelnInternetServesPinnedNamesAndRefusesWrongKeys) {
   EXPECT_NE(up.Out().find("veln: trusted mode: not set up — "), std::string::npos) << up.Out();
 
   const std::string headers = tmp_.Path("headers");
-  std::vector<std::string> http = Socks();
-  http.insert(http.end(), {"-D", headers});
-  Fetched f = Curl(http, "http://shop.veln/");
+  const std::vector<std::string> http = {"-D", headers};
+  Fetched f = Fetch("http://shop.veln/", http);
   EXPECT_EQ(f.exit_status, 0) << f.err;
   EXPECT_EQ(f.body, kPage);
   std::string head = ReadText(headers);
@@ -424,38 +247,103 @@ TEST_F(UpTest, VelnInternetServesPinnedNamesAndRefusesWrongKeys) {
   EXPECT_EQ(head.find("strict-transport-security"), std::string::npos) << head;
 
   // Passthrough: curl sees the origin's own key.
-  const std::vector<std::uint8_t> digest = *platform::crypto::HexDecode(*pin);
-  std::vector<std::string> https = Socks();
-  https.insert(https.end(), {"-k", "--pinnedpubkey", "sha256//" + crypto::Base64Encode(digest)});
-  f = Curl(https, "https://shop.veln/");
+  const std::vector<std::uint8_t> digest = *platform::crypto::HexDecode(pin);
+  const std::vector<std::string> https = {"-k", "--pinnedpubkey",
+                                          "sha256//" + crypto::Base64Encode(digest)};
+  f = Fetch("https://shop.veln/", https);
   EXPECT_EQ(f.exit_status, 0) << f.err;
   EXPECT_EQ(f.body, kPage);
 
   // The impostor is never reached: no TLS at all on https, a diagnosis page on http.
-  f = Curl(https, "https://fake.veln/");
+  f = Fetch("https://fake.veln/", https);
   EXPECT_NE(f.exit_status, 0);
   EXPECT_EQ(f.body, "");
-  f = Curl(http, "http://fake.veln/");
+  f = Fetch("http://fake.veln/", http);
   EXPECT_TRUE(ReadText(headers).starts_with("HTTP/1.1 502")) << ReadText(headers);
   EXPECT_NE(f.body.find("<h1>This is not the site it claims to be</h1>"), std::string::npos)
       << f.body;
   EXPECT_EQ(f.body.find("impostor"), std::string::npos);
-  EXPECT_TRUE((*impostor)->Requests().empty());
+  EXPECT_TRUE(w.impostor->Requests().empty());
 
   EXPECT_TRUE(up.WaitUntil(
       [&] {
-        return up.Err().find("veln: fake.veln refused: the site presented a key that does not "
-                             "match the one published on-chain") != std::string::npos;
+        return up.Err().find(
+                   "veln: fake.veln refused: the site presented a key that does not "
+                   "match the one published on-chain") != std::string::npos;
       },
       seconds(10)))
       << up.Err();
-  EXPECT_NE(up.Out().find("veln: shop.veln verified against the chain — key " + *pin +
+  EXPECT_NE(up.Out().find("veln: shop.veln verified against the chain — key " + pin +
                           " (what a certificate warning, if you get one, should show)\n"),
             std::string::npos)
       << up.Out();
-  ProcessOutcome o = up.Stop(SIGINT, seconds(15));
-  EXPECT_EQ(o.exit_status, 0) << o.err;
-  EXPECT_TRUE(o.out.ends_with("\nstopping...\n"));
+  StopUp({kPassword});
+}
+
+// With a chain reader configured, pins come from the registry contract (two providers that must
+// agree, asked through the tunnel) and only addresses from the resolver: chain.veln publishes no
+// key in DNS at all.
+TEST_F(UpTest, VelnInternetReadsPinsFromTheChainThroughTheTunnel) {
+  if (const std::string why = VelnSites::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (!EvmChain::Available()) GTEST_SKIP() << "ganache and solc are not installed";
+  auto sites = VelnSites::Start("chain IN A 127.0.0.2\n");
+  ASSERT_TRUE(sites) << sites.error().message();
+  VelnSites& w = **sites;
+  auto code = EvmChain::Registry();
+  ASSERT_TRUE(code) << code.error().message();
+  auto chains = EvmChain::StartMany(2);
+  ASSERT_TRUE(chains) << chains.error().message();
+  const auto selector = crypto::HexDecode(code->set_selector);
+  ASSERT_TRUE(selector && selector->size() == 4);
+  std::string registry;
+  std::vector<std::string> urls;
+  for (auto& chain : *chains) {
+    auto address = chain->Deploy(*code);
+    ASSERT_TRUE(address) << address.error().message();
+    registry = *address;
+    urls.push_back(chain->Url());
+    for (const char* owner : {"_443._tcp.chain.veln", "_443._tcp.fake.veln"}) {
+      const std::vector<std::uint8_t> call = altls::abiEncodeStrings(
+          std::span<const std::uint8_t, 4>(selector->data(), 4), owner, "120, 3 1 1 " + w.pin);
+      ASSERT_TRUE(chain->Transact(registry, crypto::HexEncode(call)));
+    }
+  }
+
+  const std::uint16_t node = StartNode();
+  ControlPlane& cp = StartTrojanControlPlane({node});
+  ASSERT_TRUE(StartUp(Env(cp, {"VELN_INTERNET=1", "VELN_RESOLVER_ADDR=" + w.dns->Addr(),
+                               "VELN_CHAIN_RPC_URLS=" + urls[0] + "," + urls[1],
+                               "VELN_CHAIN_ZONE_REGISTRY=" + registry})));
+  UpRun& up = *up_;
+  EXPECT_NE(up.Out().find(
+                "veln: reading pins from the chain via 2 RPC endpoints (2 must agree)\n"
+                "veln: those providers learn which veln names you look up. The request rides the "
+                "tunnel and reaches them from the node, not from you, so nobody in your country "
+                "sees it — but the node already carries all your traffic, while a provider did "
+                "not. This trades less trust in the node for more disclosure to a company you had "
+                "no dealings with.\n"),
+            std::string::npos)
+      << up.Out();
+
+  const std::vector<std::uint8_t> digest = *crypto::HexDecode(w.pin);
+  const std::vector<std::string> https = {"-k", "--pinnedpubkey",
+                                          "sha256//" + crypto::Base64Encode(digest)};
+  Fetched f = Fetch("https://chain.veln/", https);
+  EXPECT_EQ(f.exit_status, 0) << f.err << "\nup's stderr: " << up.Err();
+  EXPECT_EQ(f.body, VelnSites::kPage);
+  f = Fetch("http://fake.veln/");
+  EXPECT_NE(f.body.find("<h1>This is not the site it claims to be</h1>"), std::string::npos)
+      << f.body;
+  EXPECT_TRUE(w.impostor->Requests().empty());
+  EXPECT_NE(up.Out().find("veln: chain.veln verified against the chain — key " + w.pin),
+            std::string::npos)
+      << up.Out();
+  // Both providers were asked from the node's side.
+  for (const std::string& url : urls) {
+    EXPECT_NE(nodes_[0]->Log().find(url.substr(url.rfind(':') + 1)), std::string::npos)
+        << nodes_[0]->Log();
+  }
+  StopUp({kPassword});
 }
 
 }  // namespace
