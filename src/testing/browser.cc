@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "base/scope_exit.h"
@@ -64,7 +65,8 @@ base::Result<BrowserRun> RunInGroup(const std::vector<std::string>& argv,
   if (rc != 0) return base::Error::Msg("start " + argv[0] + ": " + std::strerror(rc));
 
   BrowserRun run;
-  const auto end = std::chrono::steady_clock::now() + deadline;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + deadline;
   for (;;) {  // bounded by the deadline
     siginfo_t info{};
     const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
@@ -85,6 +87,8 @@ base::Result<BrowserRun> RunInGroup(const std::vector<std::string>& argv,
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!run.timed_out && !run.stopped && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+  run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   run.out = ReadOrEmpty(out_path);
   run.err = ReadOrEmpty(err_path);
   return run;
@@ -187,6 +191,15 @@ base::Result<BrowserRun> ChromiumDumpDom(const std::string& url, const ChromiumO
   argv.insert(argv.end(), options.switches.begin(), options.switches.end());
   argv.insert(argv.end(), {"--dump-dom", url});
   return RunInGroup(argv, {"HOME=" + options.home, "PATH=/usr/bin:/bin"}, options.deadline);
+}
+
+std::string ChromiumLoadError(const BrowserRun& run) {
+  // Headless Chromium's own line for a failed navigation; the DOM it prints then is empty.
+  constexpr std::string_view kFailed = "Page load failed: ";
+  const std::size_t at = run.err.find(kFailed);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + kFailed.size();
+  return run.err.substr(from, run.err.find_first_of("\r\n", from) - from);
 }
 
 base::Result<std::string> CreateFirefoxProfile(const std::string& home, const std::string& name) {

@@ -20,11 +20,12 @@ inline constexpr char kFirefoxPath[] = "/usr/bin/firefox-esr";
 
 // What one browser run left behind.
 struct BrowserRun {
-  int exit_status = -1;    // the browser's exit status, -1 when it was killed
-  bool timed_out = false;  // killed because the deadline passed
-  bool stopped = false;    // ended early because stop_when said so
-  std::string out;         // standard output: the DOM for Chromium
-  std::string err;         // standard error, for failure messages
+  int exit_status = -1;                  // the browser's exit status, -1 when it was killed
+  bool timed_out = false;                // killed because the deadline passed
+  bool stopped = false;                  // ended early because stop_when said so
+  std::string out;                       // standard output: the DOM for Chromium
+  std::string err;                       // standard error, for failure messages
+  std::chrono::milliseconds elapsed{0};  // from start to end
 };
 
 struct ChromiumOptions {
@@ -46,6 +47,10 @@ bool ChromiumAvailable();
 // as serialised after the load (an error page's DOM when the page did not load). Errors: the
 // browser cannot be started, or its profile directory cannot be made.
 base::Result<BrowserRun> ChromiumDumpDom(const std::string& url, const ChromiumOptions& options);
+
+// The network error Chromium gave for a page that did not load ("net::ERR_CERT_INVALID"), read
+// from the run's standard error; "" when it reported none.
+std::string ChromiumLoadError(const BrowserRun& run);
 
 struct FirefoxOptions {
   // HOME of the browser, which must exist.
