@@ -32,7 +32,7 @@ struct ChromiumOptions {
   // HOME of the browser, which must exist; Chromium reads the NSS database $HOME/.pki/nssdb.
   std::string home{};
   // When not 0, every request goes through the SOCKS5 proxy on 127.0.0.1 at this port (names are
-  // resolved by the proxy).
+  // resolved by the proxy; loopback addresses are proxied too).
   std::uint16_t socks_port = 0;
   // More switches, e.g. "--ignore-certificate-errors-spki-list=<base64>" or
   // "--host-resolver-rules=MAP name 127.0.0.1".
@@ -44,7 +44,7 @@ struct ChromiumOptions {
 bool ChromiumAvailable();
 
 // Loads `url` in headless Chromium with a fresh profile and returns the run; `out` holds the DOM
-// as serialised after the load (an error page's DOM when the page did not load). Errors: the
+// as serialised after the load (empty when the page did not load). Errors: the
 // browser cannot be started, or its profile directory cannot be made.
 base::Result<BrowserRun> ChromiumDumpDom(const std::string& url, const ChromiumOptions& options);
 
