@@ -19,6 +19,8 @@ packages=(
   # a VLESS server as a peer of the engine's own TLS client, and a real browser whose
   # ClientHello the "chrome" fingerprint is compared with
   v2ray chromium
+  # a second real browser, for its ClientHello and the browser end-to-end tests
+  firefox-esr
   # an authoritative DNS server as the network's resolver in the alt-TLS tests
   knot
   # a Shadowsocks server (ss-server, classic AEAD methods) as the peer of the engine's own

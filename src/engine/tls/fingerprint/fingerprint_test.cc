@@ -220,11 +220,17 @@ std::vector<ProfileCase> ProfileCases() {
   };
 }
 
-// Checks the GREASE-ECH body: outer type, HKDF-SHA256, AES-128-GCM, config id, 32-byte enc and
-// a payload of one of the profile's sizes.
+// The HPKE AEAD id of a GREASE-ECH body.
+std::uint16_t EchAead(const HelloExtension& ech) {
+  return static_cast<std::uint16_t>(ech.body[3] << 8 | ech.body[4]);
+}
+
+// Checks the GREASE-ECH body: outer type, HKDF-SHA256, AES-128-GCM or ChaCha20-Poly1305, config
+// id, 32-byte enc and a payload of one of the profile's sizes.
 void CheckEch(const HelloExtension& ech, const std::vector<std::uint16_t>& sizes) {
   ASSERT_GE(ech.body.size(), 42u);
-  EXPECT_EQ(Bytes(ech.body.begin(), ech.body.begin() + 5), (Bytes{0x00, 0x00, 0x01, 0x00, 0x01}));
+  EXPECT_EQ(Bytes(ech.body.begin(), ech.body.begin() + 3), (Bytes{0x00, 0x00, 0x01}));
+  EXPECT_TRUE(EchAead(ech) == 0x0001 || EchAead(ech) == 0x0003) << EchAead(ech);
   EXPECT_EQ(Bytes(ech.body.begin() + 6, ech.body.begin() + 8), (Bytes{0x00, 0x20}));
   const std::size_t payload = std::size_t{ech.body[40]} << 8 | ech.body[41];
   EXPECT_EQ(ech.body.size(), 42 + payload);
@@ -326,6 +332,23 @@ TEST(BuildHelloTest, ChromePermutesEveryConnectionAndMatchesTheCapture) {
     EXPECT_EQ(Ja3(b.parsed, true), "bd4930bd9b000ee684830e44bab76fdf");
   }
   EXPECT_GT(orders.size(), 1u);
+}
+
+// Firefox draws the GREASE ECH's AEAD for every connection; Chromium on a machine with AES
+// instructions always sends AES-128-GCM.
+TEST(BuildHelloTest, GreaseEchAeadPerProfile) {
+  for (const auto& [name, want] : {std::pair{"firefox", std::set<std::uint16_t>{0x0001, 0x0003}},
+                                   std::pair{"chrome", std::set<std::uint16_t>{0x0001}}}) {
+    SCOPED_TRACE(name);
+    std::set<std::uint16_t> seen;
+    for (int i = 0; i < 40; ++i) {  // both values of a fair draw show up in 40 with near certainty
+      const Built b = Build(name, Params("www.example.com"));
+      const HelloExtension* ech = b.parsed.Find(0xfe0d);
+      ASSERT_NE(ech, nullptr);
+      seen.insert(EchAead(*ech));
+    }
+    EXPECT_EQ(seen, want);
+  }
 }
 
 TEST(BuildHelloTest, FirefoxReusesOneX25519KeyAndChromeDoesNot) {

@@ -236,9 +236,10 @@ base::Result<Bytes> GreaseEch(const Profile& p, internal::Rng& rng) {
   Bytes payload(p.ech_payload_sizes[rng.Below(p.ech_payload_sizes.size())]);
   rng.Fill(payload);
   Writer w;
-  w.U8(0);           // ECHClientHelloType outer
-  w.U16(0x0001);     // KDF: HKDF-SHA256
-  w.U16(0x0001);     // AEAD: AES-128-GCM, what the captured browsers send
+  w.U8(0);        // ECHClientHelloType outer
+  w.U16(0x0001);  // KDF: HKDF-SHA256
+  // AEAD: AES-128-GCM unless the profile draws from a list of its own.
+  w.U16(p.ech_aeads.empty() ? std::uint16_t{0x0001} : p.ech_aeads[rng.Below(p.ech_aeads.size())]);
   w.U8(rng.Byte());  // config_id
   w.Block(2, [&] { w.Append(enc->public_bytes()); });
   w.Block(2, [&] { w.Append(payload); });

@@ -78,6 +78,8 @@ Profile Firefox() {
   p.certificate_compression = {0x0001, 0x0002, 0x0003};
   p.alpn = kHttpAlpn;
   p.ech_payload_sizes = {239};
+  // AES-128-GCM or ChaCha20-Poly1305, chosen afresh for every connection.
+  p.ech_aeads = {0x0001, 0x0003};
   p.hybrid_reuses_x25519 = true;
   return p;
 }

@@ -45,6 +45,8 @@ struct Profile {
   std::vector<std::uint8_t> trust_anchors;             // body of ca34, as is
   // Sizes the GREASE ECH payload (tag included) is drawn from; fe0d in `extensions` needs them.
   std::vector<std::uint16_t> ech_payload_sizes;
+  // HPKE AEAD ids the GREASE ECH draws one from per connection; empty means AES-128-GCM (0001).
+  std::vector<std::uint16_t> ech_aeads;
 
   // Shuffle every extension except GREASE, padding and pre_shared_key on each connection.
   bool permute_extensions = false;
