@@ -53,25 +53,12 @@ class BrowserTest : public UpFixture {
     auto sites = VelnSites::Start();
     ASSERT_TRUE(sites) << sites.error().message();
     sites_ = std::move(*sites);
-    auto node = testing_support::TrojanServer::Start(
-        {.cert = {.cert_pem = ReadText(tls_->cert_file), .key_pem = ReadText(tls_->key_file)},
-         .passwords = {kPassword},
-         .fallback_port = origin_->port()});
-    ASSERT_TRUE(node) << node.error().message();
-    node_ = std::move(*node);
-  }
-
-  void TearDown() override {
-    UpFixture::TearDown();
-    if (node_) node_->Stop();
+    node_port_ = StartTrojanNode(kPassword);
   }
 
   // The control plane naming the node; `up`'s environment with alt-TLS on comes from it.
   std::vector<std::string> InternetEnv() {
-    ControlPlane& cp = StartControlPlane(
-        {R"({"id": "n0", "transport": "trojan", "addr": "127.0.0.1", "port": )" +
-         std::to_string(node_->port()) + R"(, "sni": "localhost", "password": ")" + kPassword +
-         R"(", "tls_cert": )" + RootJson() + "}"});
+    ControlPlane& cp = StartControlPlane({TrojanNodeEntry("n0", node_port_, kPassword)});
     return Env(
         cp, {"VELN_INTERNET=1", "VELN_RESOLVER_ADDR=" + sites_->dns->Addr(), "PATH=/usr/bin:/bin"});
   }
@@ -109,7 +96,7 @@ class BrowserTest : public UpFixture {
   }
 
   std::unique_ptr<VelnSites> sites_;
-  std::unique_ptr<testing_support::TrojanServer> node_;
+  std::uint16_t node_port_ = 0;
 };
 
 // Without a local authority the front lets the browser's TLS through to the origin: what a user

@@ -52,6 +52,28 @@ void UpFixture::TearDown() {
     EXPECT_EQ(o.exit_status, 0) << "control plane did not stop cleanly: " << o.err;
   }
   control_planes_.clear();
+  for (auto& node : trojan_nodes_) node->Stop();
+}
+
+std::uint16_t UpFixture::StartTrojanNode(const std::string& password) {
+  auto node = testing_support::TrojanServer::Start(
+      {.cert = {.cert_pem = ReadText(tls_->cert_file), .key_pem = ReadText(tls_->key_file)},
+       .passwords = {password},
+       .fallback_port = origin_->port()});
+  if (!node) {
+    // A test cannot go on without it, and a port has to be returned.
+    std::fprintf(stderr, "cannot start a trojan server: %s\n", node.error().message().c_str());
+    std::abort();
+  }
+  trojan_nodes_.push_back(std::move(*node));
+  return trojan_nodes_.back()->port();
+}
+
+std::string UpFixture::TrojanNodeEntry(const std::string& id, std::uint16_t port,
+                                       const std::string& password) {
+  return R"({"id": ")" + id + R"(", "transport": "trojan", "addr": "127.0.0.1", "port": )" +
+         std::to_string(port) + R"(, "sni": "localhost", "password": ")" + password +
+         R"(", "tls_cert": )" + RootJson() + "}";
 }
 
 ControlPlane& UpFixture::StartControlPlane(const std::vector<std::string>& nodes) {

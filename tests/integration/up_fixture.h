@@ -22,6 +22,7 @@
 #include "testing/knot_server.h"
 #include "testing/process.h"
 #include "testing/test_ca.h"
+#include "testing/trojan_server.h"
 #include "tests/integration/harness.h"
 #include "tests/integration/origin.h"
 #include "tests/integration/up_run.h"
@@ -44,9 +45,17 @@ class UpFixture : public ::testing::Test {
 
   void SetUp() override;
   // Kills a run a failed assertion left behind, then stops the control planes (each must exit
-  // cleanly).
+  // cleanly) and the Trojan nodes.
   void TearDown() override;
 
+  // A Trojan server (the system's) with the test leaf (for 127.0.0.1 and localhost) and
+  // `password`; connections it does not recognise go to the suite's origin. Stopped by TearDown.
+  // Returns its port.
+  std::uint16_t StartTrojanNode(const std::string& password);
+  // The bundle entry of a Trojan node on 127.0.0.1:`port`, with the test CA's root as its pinned
+  // certificate.
+  static std::string TrojanNodeEntry(const std::string& id, std::uint16_t port,
+                                     const std::string& password);
   // A control plane that serves one bundle, signed now, whose "nodes" are these JSON objects.
   ControlPlane& StartControlPlane(const std::vector<std::string>& nodes);
   // The whole environment of `up`: the required settings, this test's state directory and proxy
@@ -78,6 +87,7 @@ class UpFixture : public ::testing::Test {
   std::uint16_t socks_port_ = 0;
   std::vector<std::unique_ptr<ControlPlane>> control_planes_;
   std::unique_ptr<UpRun> up_;
+  std::vector<std::unique_ptr<testing_support::TrojanServer>> trojan_nodes_;
 };
 
 // A TLS origin on port 443 of its own loopback address, where a resolver says a site is: a

@@ -68,37 +68,14 @@ class UpTest : public UpFixture {
     }
   }
 
-  void TearDown() override {
-    UpFixture::TearDown();
-    for (auto& node : nodes_) node->Stop();
-  }
-
-  // A Trojan server with the test leaf (for 127.0.0.1 and localhost) and the node password;
-  // connections it does not recognise go to the origin. Returns its port.
-  std::uint16_t StartNode() {
-    testing_support::TrojanServerOptions options{
-        .cert = {.cert_pem = ReadText(tls_->cert_file), .key_pem = ReadText(tls_->key_file)},
-        .passwords = {kPassword},
-        .fallback_port = origin_->port(),
-    };
-    auto node = testing_support::TrojanServer::Start(options);
-    if (!node) {
-      std::fprintf(stderr, "cannot start a trojan server: %s\n", node.error().message().c_str());
-      std::abort();
-    }
-    nodes_.push_back(std::move(*node));
-    return nodes_.back()->port();
-  }
+  std::uint16_t StartNode() { return StartTrojanNode(kPassword); }
 
   // A control plane that serves one bundle naming Trojan nodes on these ports of 127.0.0.1 as n0,
   // n1, ... The test CA's root is each node's pinned certificate.
   ControlPlane& StartTrojanControlPlane(const std::vector<std::uint16_t>& node_ports) {
     std::vector<std::string> nodes;
     for (std::size_t i = 0; i < node_ports.size(); ++i) {
-      nodes.push_back(R"({"id": "n)" + std::to_string(i) +
-                      R"(", "transport": "trojan", "addr": "127.0.0.1", "port": )" +
-                      std::to_string(node_ports[i]) + R"(, "sni": "localhost", "password": ")" +
-                      kPassword + R"(", "tls_cert": )" + RootJson() + "}");
+      nodes.push_back(TrojanNodeEntry("n" + std::to_string(i), node_ports[i], kPassword));
     }
     return StartControlPlane(nodes);
   }
@@ -114,8 +91,6 @@ class UpTest : public UpFixture {
     }
     return s;
   }
-
-  std::vector<std::unique_ptr<testing_support::TrojanServer>> nodes_;
 };
 
 TEST_F(UpTest, CarriesTrafficThroughTheNodeInBothProxyDialectsAndStopsOnInterrupt) {
@@ -340,8 +315,8 @@ TEST_F(UpTest, VelnInternetReadsPinsFromTheChainThroughTheTunnel) {
       << up.Out();
   // Both providers were asked from the node's side.
   for (const std::string& url : urls) {
-    EXPECT_NE(nodes_[0]->Log().find(url.substr(url.rfind(':') + 1)), std::string::npos)
-        << nodes_[0]->Log();
+    EXPECT_NE(trojan_nodes_[0]->Log().find(url.substr(url.rfind(':') + 1)), std::string::npos)
+        << trojan_nodes_[0]->Log();
   }
   StopUp({kPassword});
 }
