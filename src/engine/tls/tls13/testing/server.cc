@@ -203,6 +203,7 @@ net::awaitable<Result<HandshakeInfo>> Server::Run() {
   const std::vector<std::uint8_t> through_server_finished = *hash;
 
   const std::size_t pad = options_->handshake_record_padding;
+  if (options_->rewrite_flight) options_->rewrite_flight(flight);
   if (options_->coalesce_flight) {
     std::vector<std::uint8_t> all;
     for (const auto& m : flight) all.insert(all.end(), m.begin(), m.end());
@@ -235,6 +236,10 @@ net::awaitable<Result<HandshakeInfo>> Server::Run() {
   if (!ok) co_return ok.error();
   for (int i = 0; i < options_->empty_records_after_handshake; ++i) {
     ok = conn_->Queue(ContentType::kApplicationData, {});
+    if (!ok) co_return ok.error();
+  }
+  for (const auto& [type, plaintext] : options_->after_handshake) {
+    ok = conn_->Queue(static_cast<ContentType>(type), plaintext);
     if (!ok) co_return ok.error();
   }
   ok = co_await conn_->Flush();

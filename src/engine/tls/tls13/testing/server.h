@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/tls/tls13/client.h"
@@ -41,6 +42,13 @@ struct ServerOptions {
   bool coalesce_flight = true;               // EncryptedExtensions..Finished in one record
   std::size_t handshake_record_padding = 0;  // zero bytes after each handshake record's content
   int empty_records_after_handshake = 0;     // empty application-data records after the flight
+  // Rewrites the encrypted flight (EncryptedExtensions, Certificate, CertificateVerify, Finished:
+  // one message each) after the transcript is taken: a rewritten flight reaches the client's
+  // parsers, not past its Finished check. For fuzzing and tests of hostile servers.
+  std::function<void(std::vector<std::vector<std::uint8_t>>&)> rewrite_flight;
+  // Records sent under the application keys once the client's Finished verifies, each a content
+  // type and its plaintext (KeyUpdate, NewSessionTicket, application data, alerts, anything).
+  std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> after_handshake;
 };
 
 // Runs the server side over `next`. Errors: "tls server handshake: ...".
