@@ -129,16 +129,19 @@ base::Result<bundle::Bundle> FetchBundle(const HttpClient& client, std::string_v
 
   base::Result<http::Response> response = http::Do(request);
   if (!response) return response.error();
+  return ReadBundleAnswer(response->status, response->body);
+}
 
-  switch (response->status) {
+base::Result<bundle::Bundle> ReadBundleAnswer(int status, std::string_view body) {
+  switch (status) {
     case 200: {
-      base::Result<bundle::Bundle> b = bundle::DecodeBundle(response->body);
+      base::Result<bundle::Bundle> b = bundle::DecodeBundle(body);
       if (!b) return b.error();
-      TakeInstallToken(response->body);
+      TakeInstallToken(body);
       return b;
     }
     case 403:
-      return Refusal(response->body);
+      return Refusal(body);
     case 404:
       return ErrIdentityRejected;
     case 426:
@@ -146,7 +149,7 @@ base::Result<bundle::Bundle> FetchBundle(const HttpClient& client, std::string_v
     case 429:
       return ErrRateLimited;
     default:
-      return UnexpectedStatus(response->status);
+      return UnexpectedStatus(status);
   }
 }
 

@@ -66,5 +66,8 @@ struct HttpClient {
 // The secret never appears in an error message. Nothing is printed or written.
 base::Result<bundle::Bundle> FetchBundle(const HttpClient& client, std::string_view base_url,
                                          std::string_view identity_id, std::string_view secret);
+// The meaning of the control plane's answer to the bundle request, as FetchBundle returns it
+// (`status` and `body` of the response). Also the entry point of the answer fuzzer.
+base::Result<bundle::Bundle> ReadBundleAnswer(int status, std::string_view body);
 
 }  // namespace firstcontact
