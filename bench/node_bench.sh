@@ -31,7 +31,7 @@
 # 1.3 carried end to end). The REALITY, AnyTLS and ShadowTLS nodes are the test servers on the
 # engine's own server side, and the gRPC node is Python: their figures bound ours from below.
 #
-# Usage: bench/node_bench.sh   (many minutes; not part of scripts/test.sh)
+# Usage: bench/node_bench.sh   (some twenty minutes; not part of scripts/test.sh)
 # Defaults: BENCH_DOWNLOAD_MIB=1024 BENCH_REQUESTS=200 BENCH_IDLE=200 BENCH_STREAMS=200
 # BENCH_STREAM_BYTES=65536 BENCH_SS_METHOD=aes-128-gcm. BENCH_ONLY picks transports, e.g.
 # BENCH_ONLY=ws,grpc (names: trojan vless vision ws grpc anytls ss stls; trojan, ws and ss bring
