@@ -9,6 +9,7 @@
 #include "base/hostport.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,7 +90,13 @@ base::Result<Conn> Listener::Accept() {
   for (;;) {
     if (closed_.load()) return base::Error::Msg("use of closed network connection");
     const int fd = ::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Conn(fd);
+    if (fd >= 0) {
+      // Answers go out as a head and then a body: without this, Nagle's algorithm holds the body
+      // back until the browser's delayed acknowledgement, about 40 ms per response.
+      const int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return Conn(fd);
+    }
     if (closed_.load()) return base::Error::Msg("use of closed network connection");
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EMFILE || errno == ENFILE) {
