@@ -242,7 +242,8 @@ void TLSFront::terminate(Conn conn, std::span<const std::uint8_t> recorded,
   }
   SSL_CTX_set_cert_cb(tls.get(), nullptr, nullptr);  // `t` lives on this stack only
   OriginStream browser(std::make_unique<OriginConn>(std::move(conn), ssl.release()));
-  Bridge->Handler()->ServeConn(browser, Context{});
+  const std::shared_ptr<BridgeHandler> handler = Handler ? Handler : Bridge->Handler();
+  handler->ServeConn(browser, Context{});
 }
 
 base::Result<std::shared_ptr<const TLSFront::Leaf>> TLSFront::certFor(const std::string& host) {

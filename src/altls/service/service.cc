@@ -65,6 +65,7 @@ base::Result<> Service::Start() {
   front->Dialer = Dial;
   front->CA = CA;
   front->Bridge = bridge;
+  front->Handler = bridge->Handler();
   front->OnVerified = OnVerified;
   front->OnError = OnError;
 
