@@ -264,9 +264,9 @@ Result<void> Connection::HandlePostHandshake(ContentType type,
   if (!pushed) return pushed;
   while (std::optional<HandshakeReader::Message> m = post_handshake_.Next()) {
     if (m->type == HandshakeType::kNewSessionTicket) {
-      // Tickets are never used: this client does not resume sessions.
-      Result<void> ok = ParseNewSessionTicket(m->body);
-      if (!ok) return ok;
+      Result<NewSessionTicketFields> ticket = ParseNewSessionTicket(m->body);
+      if (!ticket) return ticket.error();
+      if (ticket_sink_) ticket_sink_(*ticket);
     } else if (m->type == HandshakeType::kKeyUpdate) {
       Result<bool> requested = ParseKeyUpdate(m->body);
       if (!requested) return requested.error();

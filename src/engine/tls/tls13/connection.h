@@ -24,6 +24,7 @@
 // or testing/server.h for a test server.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,6 +74,10 @@ class Connection {
   net::awaitable<void> SendFatalAlert(AlertDescription alert);
   // Bytes read from below that belong to no record yet (after a handshake: the next records).
   std::size_t buffered() const { return rend_ - rpos_; }
+  // Receives each NewSessionTicket after the handshake (they are checked and dropped without).
+  void set_ticket_sink(std::function<void(const NewSessionTicketFields&)> sink) {
+    ticket_sink_ = std::move(sink);
+  }
   // The largest plaintext this side sends per record (the peer's record_size_limit).
   void set_max_send_fragment(std::size_t n) { max_send_ = n; }
   // Bytes held in record buffers, for tests of what an idle connection keeps.
@@ -136,6 +141,7 @@ class Connection {
   std::size_t rend_ = 0;
   std::span<std::uint8_t> plain_;  // decrypted application data not yet returned (in rbuf_)
   HandshakeReader post_handshake_;
+  std::function<void(const NewSessionTicketFields&)> ticket_sink_;
   int empty_records_ = 0;            // consecutive empty application-data records
   bool eof_ = false;                 // close_notify received
   std::optional<Error> held_error_;  // met after returning data; the next read reports it
