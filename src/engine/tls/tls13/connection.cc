@@ -81,19 +81,30 @@ Result<std::optional<std::span<std::uint8_t>>> Connection::TakeRecord() {
 }
 
 net::awaitable<Result<bool>> Connection::Fill() {
-  if (!rbuf_) rbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
+  const std::size_t want = streaming_ ? kReadBufferSize : kSmallReadBuffer;
+  if (!rbuf_ || rcap_ < want) {
+    // No plaintext is held (REQUIRES), so only the ciphertext moves.
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+    if (rend_ > rpos_) std::memcpy(grown.get(), rbuf_.get() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+    rbuf_ = std::move(grown);
+    rcap_ = want;
+  }
   if (rpos_ == rend_) {
     rpos_ = rend_ = 0;
-  } else if (kReadBufferSize - rend_ < kMinRead) {
+  } else if (rcap_ - rend_ < std::min(kMinRead, rcap_ - kRecordHeaderSize - kMaxCiphertext)) {
+    // Room for the rest of a whole record at least, and for kMinRead in the large buffer.
     std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
   }
-  Result<std::size_t> n =
-      co_await next_->ReadSome(net::buffer(rbuf_.get() + rend_, kReadBufferSize - rend_));
+  const std::size_t room = rcap_ - rend_;
+  Result<std::size_t> n = co_await next_->ReadSome(net::buffer(rbuf_.get() + rend_, room));
   if (!n) co_return n.error();
   if (*n == 0) co_return false;
   rend_ += *n;
+  if (*n == room) streaming_ = true;
   co_return true;
 }
 
@@ -136,6 +147,7 @@ net::awaitable<Result<Connection::Record>> Connection::ReadRecord() {
 void Connection::ReleaseReadBufferIfEmpty() {
   if (rpos_ != rend_ || !plain_.empty()) return;
   rbuf_.reset();
+  rcap_ = 0;
   rpos_ = rend_ = 0;
 }
 

@@ -81,7 +81,7 @@ class Connection {
   // The largest plaintext this side sends per record (the peer's record_size_limit).
   void set_max_send_fragment(std::size_t n) { max_send_ = n; }
   // Bytes held in record buffers, for tests of what an idle connection keeps.
-  std::size_t read_buffer_capacity() const { return rbuf_ ? kReadBufferSize : 0; }
+  std::size_t read_buffer_capacity() const { return rbuf_ ? rcap_ : 0; }
   std::size_t write_buffer_capacity() const { return out_cap_; }
 
   // Stream phase (see Stream for the contracts).
@@ -98,7 +98,12 @@ class Connection {
   class WriterLock;
   net::awaitable<Result<WriterLock>> LockWriter(std::string_view context);
 
-  // The read buffer takes at least kMinRead bytes per read from below, and holds a whole record
+  // A connection reads into a small buffer (a whole record and some) during the handshake and
+  // while its peer sends little; once a read from below fills it, the connection is streaming
+  // and takes the large buffer from then on. Many handshakes at once then cost little memory.
+  static constexpr std::size_t kSmallReadBuffer = 24 * 1024;
+  // The large read buffer takes at least kMinRead bytes per read from below, and holds a whole
+  // record
   // besides.
   static constexpr std::size_t kMinRead = 32 * 1024;
   static constexpr std::size_t kReadBufferSize = 2 * kMinRead + kRecordHeaderSize + kMaxCiphertext;
@@ -135,8 +140,10 @@ class Connection {
   RecordCipher read_;
   RecordCipher write_;
 
-  // kReadBufferSize bytes, or none while empty; ciphertext at [rpos_, rend_).
+  // kSmallReadBuffer or kReadBufferSize bytes, or none while empty; ciphertext at [rpos_, rend_).
   std::unique_ptr<std::uint8_t[]> rbuf_;
+  std::size_t rcap_ = 0;    // rbuf_'s size
+  bool streaming_ = false;  // a read from below filled the buffer: use the large one
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
   std::span<std::uint8_t> plain_;  // decrypted application data not yet returned (in rbuf_)
