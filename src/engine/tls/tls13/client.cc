@@ -125,7 +125,8 @@ Result<void> ClientHandshake::FillBinder() {
   if (!ok) return ok;
   Result<SecretBytes> binder = schedule.PskBinder(std::span(hash, hash_len));
   if (!binder) return binder.error();
-  std::copy(binder->data(), binder->data() + binder->size(), ch.end() - psk_suite_->hash_size);
+  std::copy(binder->data(), binder->data() + binder->size(),
+            ch.data() + ch.size() - psk_suite_->hash_size);
   return {};
 }
 

@@ -14,7 +14,8 @@
 // from the caller's buffer.
 // Neither buffer is held while idle: each is taken when bytes pass and given back once empty, and
 // WaitReadable waits on the stream below without one (a record that arrived only in part keeps
-// the read buffer until the rest of it comes).
+// the read buffer until the rest of it comes), and handles records without data (session
+// tickets, KeyUpdate) as they come: it returns for data, the end or a failure only.
 // Sending is guarded by a writer lock: records leave in the order they were sealed, and the
 // sequence number of the write key follows that order. A KeyUpdate answer or an alert produced
 // while reading is sent by the reader when no write is running, or else by the writer before its
@@ -125,6 +126,10 @@ class Connection {
   // handling records without data on the way, until the buffer is full, a close_notify, a record
   // still incomplete or, after data, a record that does not open (left in place).
   Opened OpenReceived(std::uint8_t* out, std::size_t size, std::size_t n);
+  // Opens the whole record at the read position in place (WaitReadable): data goes to plain_, a
+  // record without data is handled. True when there is something for ReadSome to return (data,
+  // or a failure, then held in held_error_).
+  net::awaitable<bool> OpenFrontRecord();
   // Handles a non-application-data record after the handshake; sets eof_ at close_notify.
   Result<void> HandlePostHandshake(ContentType type, std::span<const std::uint8_t> content);
   // Sends a KeyUpdate owed to the peer when no write is running (the writer sends it otherwise).

@@ -186,6 +186,48 @@ TEST_F(ConnectionTest, IdleHoldsNoRecordBuffers) {
   EXPECT_EQ(b_->read_buffer_capacity(), 0u);
 }
 
+// Session tickets (and other records without data) do not make the stream readable: a relay
+// waiting on an idle connection takes no buffer for them, and the ticket still reaches the sink.
+TEST_F(ConnectionTest, TicketsAloneLeaveTheStreamWaiting) {
+  int tickets = 0;
+  b_->set_ticket_sink([&](const NewSessionTicketFields& t) {
+    tickets += t.ticket.size() == 3 ? 1 : 100;
+  });
+  // lifetime, age_add, nonce (1), ticket (3), no extensions
+  const std::vector<std::uint8_t> body = {0, 0, 0, 60, 1, 2, 3, 4, 1, 9, 0, 3, 7, 7, 7, 0, 0};
+  std::vector<std::uint8_t> ticket;
+  AppendHandshake(ticket, HandshakeType::kNewSessionTicket, body);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a_->Queue(ContentType::kHandshake, ticket));
+  Run([&]() -> net::awaitable<Result<bool>> {
+    Result<void> r = co_await a_->Flush();
+    if (!r) co_return r.error();
+    co_return true;
+  }());
+  bool readable = false;
+  net::co_spawn(
+      io_,
+      [&]() -> net::awaitable<void> {
+        Result<void> r = co_await b_->WaitReadable();
+        readable = r.has_value();
+      },
+      net::detached);
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(200));
+  io_.restart();
+  EXPECT_EQ(tickets, 2);
+  EXPECT_FALSE(readable);
+  EXPECT_EQ(b_->read_buffer_capacity(), 0u);
+
+  EXPECT_EQ(Run(a_->Write(net::buffer("data", 4))), 4u);
+  io_.restart();
+  io_.run_for(std::chrono::seconds(20));
+  io_.restart();
+  EXPECT_TRUE(readable);
+  std::size_t unused = 0;
+  EXPECT_EQ(Run(ReadFull(*b_, 4, 64, unused)), "data");
+  EXPECT_EQ(b_->read_buffer_capacity(), 0u);
+}
+
 // A large write leaves as full records, four to a write below; a read takes every whole record
 // already received, as far as the caller's buffer goes.
 TEST_F(ConnectionTest, RecordsPerWriteAndPerRead) {
