@@ -120,6 +120,26 @@ class ConnectionTest : public ::testing::Test {
     return Must(std::move(*r));
   }
 
+  // Sends what a_ has queued.
+  void FlushA() {
+    Run([&]() -> net::awaitable<Result<bool>> {
+      Result<void> r = co_await a_->Flush();
+      if (!r) co_return r.error();
+      co_return true;
+    }());
+  }
+
+  // Starts b_->WaitReadable in the background; `readable` turns true when it succeeds.
+  void SpawnWaitReadable(bool& readable) {
+    net::co_spawn(
+        io_,
+        [&]() -> net::awaitable<void> {
+          Result<void> r = co_await b_->WaitReadable();
+          readable = r.has_value();
+        },
+        net::detached);
+  }
+
   net::io_context io_;
   std::vector<std::string> a_writes_;
   std::unique_ptr<Connection> a_;
@@ -144,13 +164,7 @@ TEST_F(ConnectionTest, IdleHoldsNoRecordBuffers) {
   EXPECT_EQ(b_->read_buffer_capacity(), 0u);
 
   bool readable = false;
-  net::co_spawn(
-      io_,
-      [&]() -> net::awaitable<void> {
-        Result<void> r = co_await b_->WaitReadable();
-        readable = r.has_value();
-      },
-      net::detached);
+  SpawnWaitReadable(readable);
   io_.run_for(std::chrono::milliseconds(100));
   io_.restart();
   EXPECT_FALSE(readable);
@@ -170,11 +184,7 @@ TEST_F(ConnectionTest, IdleHoldsNoRecordBuffers) {
   ASSERT_TRUE(a_->Queue(ContentType::kApplicationData,
                         {reinterpret_cast<const std::uint8_t*>(last.data()), last.size()}));
   ASSERT_TRUE(a_->QueueAlert(AlertDescription::kCloseNotify));
-  Run([&]() -> net::awaitable<Result<bool>> {
-    Result<void> r = co_await a_->Flush();
-    if (!r) co_return r.error();
-    co_return true;
-  }());
+  FlushA();
   EXPECT_EQ(a_->write_buffer_capacity(), 0u);
   EXPECT_EQ(Run(ReadFull(*b_, last.size(), 64 * 1024, unused)), last);
   Run([&]() -> net::awaitable<Result<bool>> {
@@ -198,19 +208,9 @@ TEST_F(ConnectionTest, TicketsAloneLeaveTheStreamWaiting) {
   std::vector<std::uint8_t> ticket;
   AppendHandshake(ticket, HandshakeType::kNewSessionTicket, body);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(a_->Queue(ContentType::kHandshake, ticket));
-  Run([&]() -> net::awaitable<Result<bool>> {
-    Result<void> r = co_await a_->Flush();
-    if (!r) co_return r.error();
-    co_return true;
-  }());
+  FlushA();
   bool readable = false;
-  net::co_spawn(
-      io_,
-      [&]() -> net::awaitable<void> {
-        Result<void> r = co_await b_->WaitReadable();
-        readable = r.has_value();
-      },
-      net::detached);
+  SpawnWaitReadable(readable);
   io_.restart();
   io_.run_for(std::chrono::milliseconds(200));
   io_.restart();
