@@ -277,8 +277,14 @@ TEST(ChromiumTest, ResumedHelloMatchesTheInstalledBrowser) {
   }
   ASSERT_TRUE(real.has_value()) << "chromium never resumed a session; its stderr:\n"
                                 << browser->ErrSoFar();
-  std::vector<bool> resumed = (*server)->Resumed();
-  EXPECT_NE(std::find(resumed.begin(), resumed.end(), true), resumed.end());
+  // The server took the PSK (its handshake may finish a moment after the hello was recorded).
+  bool server_resumed = false;
+  for (int waited = 0; waited < kWaitMs && !server_resumed; waited += 100) {
+    const std::vector<bool> resumed = (*server)->Resumed();
+    server_resumed = std::find(resumed.begin(), resumed.end(), true) != resumed.end();
+    if (!server_resumed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(server_resumed);
 
   tls13::SessionTicket ticket;
   ticket.cipher_suite = tls13::kTlsAes128GcmSha256;
