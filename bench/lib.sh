@@ -5,7 +5,9 @@
 # Sourced, not run, with the repository's root as the current directory; everything it starts is
 # recorded in `pids` and stopped by the EXIT trap that bench_setup sets.
 #
-# BENCH_BUILD_DIR (build/release) and BENCH_BUILD_TYPE (RelWithDebInfo) choose the build tree.
+# BENCH_BUILD_DIR (build/release) and BENCH_BUILD_TYPE (RelWithDebInfo) choose the build tree;
+# BENCH_CLIENT names a prebuilt veln-client to measure instead of the tree's (a copy kept from
+# before a change, for a before/after table).
 # The caller sets download_mib and requests for `measure`; the functions set globals as they say.
 
 root=$PWD
@@ -19,7 +21,11 @@ tcp='"tcp": {"no_delay": true, "keep_alive": true, "reuse_port": false, "fast_op
 # bench_build TARGET...: configures the build tree and builds the targets; on failure shows the
 # end of the log and fails.
 bench_build() {
-  local build_log
+  local build_log targets=()
+  for t in "$@"; do
+    [[ -n ${BENCH_CLIENT:-} && $t == veln-client ]] || targets+=("$t")
+  done
+  set -- "${targets[@]}"
   echo "bench: building $*" >&2
   build_log=$(mktemp)
   if ! { cmake -S "$root" -B "$bench_build_dir" -G Ninja \
@@ -32,7 +38,7 @@ bench_build() {
     return 1
   fi
   rm -f "$build_log"
-  client=$bench_build_dir/src/main/veln-client
+  client=${BENCH_CLIENT:-$bench_build_dir/src/main/veln-client}
   control_plane=$bench_build_dir/src/tools/control_plane/veln-test-control-plane
   testing_dir=$bench_build_dir/src/testing
 }
@@ -75,6 +81,73 @@ start_origin() {
   wait_for origin.log '"echo"' "the origin"
   http_port=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["http"])' origin.log)
   echo_port=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["echo"])' origin.log)
+}
+
+# start_nginx_origin MIB: Debian's nginx as the download's origin, serving /big (MIB MiB of
+# bench/origin.py's repeating block, so big_sha256 holds) and /small (origin.py's 512 bytes) with
+# sendfile, so the download measures the proxies rather than a Python server. A throwaway instance
+# with its own config, pid file, logs and temp directories under the work directory, one process
+# (no privileges to drop, nothing outside the work directory touched), on a free loopback port;
+# stopped by the trap. Sets http_port (the downloads' origin from here on).
+start_nginx_origin() {
+  local mib=$1 dir=$work/nginx
+  mkdir -p "$dir/www" "$dir/tmp"
+  python3 - "$mib" "$dir/www" "$root/bench" <<'EOF'
+import os, sys
+sys.path.insert(0, sys.argv[3])
+import origin
+left, www = int(sys.argv[1]) << 20, sys.argv[2]
+with open(os.path.join(www, "small"), "wb") as f:
+    f.write(origin.SMALL)
+with open(os.path.join(www, "big"), "wb") as f:
+    while left > 0:
+        f.write(origin.BLOCK[:min(left, len(origin.BLOCK))])
+        left -= min(left, len(origin.BLOCK))
+EOF
+  http_port=$(free_port)
+  cat >"$dir/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 0;
+  server {
+    listen 127.0.0.1:$http_port;
+    root $dir/www;
+    location / { }
+  }
+}
+EOF
+  /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" >"$dir/stdout.log" 2>&1 &
+  pids+=($!)
+  wait_port "$http_port" "nginx"
+}
+
+# measure_direct: the origin's own rate for the download, without a proxy, for scale; written to
+# direct.json.
+measure_direct() {
+  local dl
+  echo "bench: origin direct: ${download_mib} MiB download" >&2
+  dl=$(curl -sS --max-time 900 -o /dev/null -w '%{size_download} %{time_total}' \
+    "http://127.0.0.1:$http_port/big?n=$((download_mib << 20))") || dl="0 0"
+  [[ $dl =~ ^[0-9]+\ [0-9.]+$ ]] || dl="0 0"
+  python3 - "$dl" >direct.json <<'EOF'
+import json, sys
+size, seconds = (float(x) for x in sys.argv[1].split())
+print(json.dumps({"bytes": size, "seconds": seconds}))
+EOF
 }
 
 # start_trojan_node: the system's trojan as a server with the leaf, handing what it does not

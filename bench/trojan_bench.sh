@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Benchmark: our engine (`veln-client up`) against the trojan package's own client, both in
 # front of the same local Trojan server (the system's trojan, run as a server) and the same
-# loopback origin (bench/origin.py). Everything listens on 127.0.0.1 and is stopped at the end.
+# loopback origin: Debian's nginx serving the download and the small requests with sendfile (far
+# faster than either proxy, so the rows measure the proxies; its own direct rate is printed for
+# scale), and bench/origin.py's echo server for the load run. Everything listens on 127.0.0.1 and
+# is stopped at the end. The load average is printed before and after: the machine may be shared.
 #
 # For each of the two proxies: a 1 GiB download (time, throughput, the proxy's CPU time), 200
 # small requests one after another on fresh connections (median time to first byte), and the
@@ -38,7 +41,9 @@ if [ "$hard" -lt $((load_conns * 2 + 256)) ]; then
 fi
 
 bench_setup "veln bench root"
+echo "bench: load average at start: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 start_origin
+start_nginx_origin "$download_mib"
 start_trojan_node
 # Ours: the control plane serves a bundle naming the node, then `up`.
 start_up ours "$(trojan_node_json)"
@@ -47,6 +52,7 @@ ours_port=$up_port
 # The peer: the trojan package's own client.
 start_trojan_peer
 
+measure_direct
 measure ours "$ours_port" "$ours_pid"
 measure peer "$peer_port" "$peer_pid"
 
@@ -58,9 +64,10 @@ python3 "$root/bench/client.py" load --proxy "127.0.0.1:$ours_port" --target "12
   --count "$load_conns" --bytes "$load_bytes" --pid "$ours_pid" >load.json
 kill -0 "$ours_pid" 2>/dev/null || { echo "bench: veln-client up died:" >&2; cat ours/up.log >&2; }
 
-python3 - "$download_mib" "$requests" <<'EOF'
+python3 - "$download_mib" "$requests" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'EOF'
 import json, sys
-mib, requests = sys.argv[1], sys.argv[2]
+mib, requests, loadavg = sys.argv[1], sys.argv[2], sys.argv[3]
+direct = json.load(open("direct.json"))
 ours, peer = json.load(open("ours.json")), json.load(open("peer.json"))
 idle, load = json.load(open("idle.json")), json.load(open("load.json"))
 
@@ -82,6 +89,8 @@ print()
 print(f"{'':38}{'ours':>14}{'peer':>14}{'ours/peer':>11}")
 for label, a, b, fmt in rows:
     print(f"{label:38}{fmt.format(a):>14}{fmt.format(b):>14}{ratio(a, b):>11}")
+print(f"{'origin direct (nginx, no proxy)':38}{rate(direct):>14.1f} MiB/s for scale")
+print(f"{'load average at the end':38}{loadavg:>14}")
 full = lambda r: r["bytes"] == int(mib) * (1 << 20)
 if not (full(ours) and full(peer)):
     print(f"  (incomplete download: ours {int(ours['bytes'])} bytes, peer {int(peer['bytes'])})")

@@ -28,6 +28,8 @@ packages=(
   shadowsocks-libev
   # a general gRPC server library: the test peer of the gRPC tunnel transport
   python3-grpcio
+  # a fast static origin (sendfile) for the proxy benchmark's downloads
+  nginx-light
 )
 # Node.js runs a local Ethereum node and the Solidity compiler for the alt-TLS chain tests; a
 # Node.js installed from elsewhere is used as it is.

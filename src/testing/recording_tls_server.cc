@@ -39,6 +39,9 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* out_len, const un
   return SSL_TLSEXT_ERR_OK;
 }
 
+void RecordClientHello(int write_p, int, int content_type, const void* buf, std::size_t len,
+                       SSL*, void* arg);
+
 }  // namespace
 
 struct RecordingTlsServer::Impl {
@@ -46,10 +49,14 @@ struct RecordingTlsServer::Impl {
   net::awaitable<void> Serve(tcp::socket socket);
 
   std::string alpn_wire;  // read by SelectAlpn for the server's lifetime
+  std::string page;
+  bool close_after_reply = false;
   std::atomic<int> connections{0};
   std::atomic<int> handshakes{0};
   mutable std::mutex mu;
   std::vector<std::string> received;  // guarded by mu
+  std::vector<bool> resumed;          // guarded by mu
+  std::vector<std::vector<std::uint8_t>> client_hellos;  // guarded by mu
 
   // Declared last: destroying the io_context destroys the connections' coroutines, which use
   // the members above.
@@ -78,6 +85,7 @@ net::awaitable<void> RecordingTlsServer::Impl::Serve(tcp::socket socket) {
     std::lock_guard<std::mutex> lock(mu);
     index = received.size();
     received.emplace_back();
+    resumed.push_back(SSL_session_reused(stream.native_handle()) == 1);
   }
   handshakes.fetch_add(1);
   std::string seen;  // this connection's bytes, to find request heads
@@ -95,13 +103,26 @@ net::awaitable<void> RecordingTlsServer::Impl::Serve(tcp::socket socket) {
     if (head_end == std::string::npos) continue;
     answered_up_to = head_end + 4;
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                              std::to_string(kPage.size()) + "\r\n\r\n" + kPage;
+                              std::to_string(page.size()) + "\r\n" +
+                              (close_after_reply ? "Connection: close\r\n" : "") + "\r\n" + page;
     auto [wec, written] = co_await net::async_write(stream, net::buffer(reply), kAwaitResult);
-    if (wec) break;
+    if (wec || close_after_reply) break;
   }
   boost::system::error_code ignored;
   stream.lowest_layer().close(ignored);
 }
+
+namespace {
+// OpenSSL's message callback: handshake messages as they arrive, header included.
+void RecordClientHello(int write_p, int, int content_type, const void* buf, std::size_t len,
+                       SSL*, void* arg) {
+  const auto* bytes = static_cast<const std::uint8_t*>(buf);
+  if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || len < 4 || bytes[0] != 1) return;
+  auto* impl = static_cast<RecordingTlsServer::Impl*>(arg);
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->client_hellos.emplace_back(bytes, bytes + len);
+}
+}  // namespace
 
 RecordingTlsServer::RecordingTlsServer(std::unique_ptr<Impl> impl, std::uint16_t port)
     : impl_(std::move(impl)), port_(port) {}
@@ -111,6 +132,8 @@ RecordingTlsServer::~RecordingTlsServer() { Stop(); }
 base::Result<std::unique_ptr<RecordingTlsServer>> RecordingTlsServer::Start(
     RecordingTlsServerOptions options) {
   auto impl = std::make_unique<Impl>();
+  impl->page = options.page.empty() ? kPage : options.page;
+  impl->close_after_reply = options.close_after_reply;
   for (const std::string& p : options.alpn) {
     impl->alpn_wire += static_cast<char>(p.size());
     impl->alpn_wire += p;
@@ -122,6 +145,8 @@ base::Result<std::unique_ptr<RecordingTlsServer>> RecordingTlsServer::Start(
   if (!impl->alpn_wire.empty()) {
     SSL_CTX_set_alpn_select_cb(impl->tls.native_handle(), SelectAlpn, &impl->alpn_wire);
   }
+  SSL_CTX_set_msg_callback(impl->tls.native_handle(), RecordClientHello);
+  SSL_CTX_set_msg_callback_arg(impl->tls.native_handle(), impl.get());
 
   tcp::acceptor acceptor(*impl->io);
   acceptor.open(tcp::v4(), ec);
@@ -148,6 +173,16 @@ void RecordingTlsServer::Stop() {
 
 int RecordingTlsServer::connections() const { return impl_->connections.load(); }
 int RecordingTlsServer::handshakes() const { return impl_->handshakes.load(); }
+
+std::vector<bool> RecordingTlsServer::Resumed() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->resumed;
+}
+
+std::vector<std::vector<std::uint8_t>> RecordingTlsServer::ClientHellos() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->client_hellos;
+}
 
 std::vector<std::string> RecordingTlsServer::Received() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

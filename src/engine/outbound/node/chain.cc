@@ -84,7 +84,8 @@ Result<std::shared_ptr<const TlsLayer>> MakeTlsLayer(const NodeChainOptions& opt
           {.server_name = server_name,
            .alpn = std::move(alpn),
            .certificate_pem = tls.certificate,
-           .fingerprint = tls.utls.enabled ? tls.utls.fingerprint : std::string()});
+           .fingerprint = tls.utls.enabled ? tls.utls.fingerprint : std::string(),
+           .server = options.server + ":" + std::to_string(options.server_port)});
   if (!client) return client.error();
   return std::shared_ptr<const TlsLayer>(std::make_shared<FingerprintTls>(std::move(*client)));
 }

@@ -12,6 +12,7 @@
 #include "engine/tls/fingerprint/client_hello.h"
 #include "engine/tls/fingerprint/hello_builder.h"
 #include "engine/tls/fingerprint/profile.h"
+#include "engine/tls/tls13/key_schedule.h"
 
 namespace engine::tls::fingerprint {
 namespace {
@@ -412,6 +413,51 @@ TEST(BuildHelloTest, ServerNameAndAlpnParameters) {
     base::Result<tls13::OfferedHello> r = BuildHello(*chrome, bad.params);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(*bad.kind)) << r.error().message();
+  }
+}
+
+TEST(BuildHelloTest, ResumptionOffer) {
+  using Clock = tls13::SessionTicket::Clock;
+  const Clock::time_point now = Clock::now();
+  tls13::SessionTicket ticket;
+  ticket.cipher_suite = tls13::kTlsAes256GcmSha384;  // a 48-byte binder
+  ticket.psk = tls13::SecretBytes(std::vector<std::uint8_t>(48, 7));
+  ticket.ticket = {0xde, 0xad, 0xbe, 0xef};
+  ticket.age_add = 1000;
+  ticket.lifetime = std::chrono::seconds(60);
+  ticket.received = now - std::chrono::milliseconds(2500);
+
+  struct Case {
+    std::string profile;
+    Clock::time_point at;
+    bool offered;
+  };
+  for (const Case& c : std::vector<Case>{{"chrome", now, true},
+                                         {"firefox", now, true},
+                                         {"ios", now, true},  // padded: the padding counts it
+                                         {"chrome", now + std::chrono::seconds(60), false}}) {
+    SCOPED_TRACE(c.profile);
+    HelloParams params = Params("a.example");
+    params.resume = &ticket;
+    params.now = c.at;
+    const Built b = Build(c.profile, params);
+    ASSERT_FALSE(b.parsed.extensions.empty());
+    EXPECT_EQ(b.offered.psk.has_value(), c.offered);
+    const HelloExtension* psk = b.parsed.Find(kExtPreSharedKey);
+    ASSERT_EQ(psk != nullptr, c.offered);
+    if (!c.offered) continue;
+    EXPECT_EQ(b.parsed.extensions.back().type, kExtPreSharedKey);
+    EXPECT_EQ(b.parsed.Find(0x002d)->body, (std::vector<std::uint8_t>{0x01, 0x01}));
+    // identities: one, the ticket with its age (2500 ms) plus age_add; binders: one of 48 zeros.
+    const std::vector<std::uint8_t> want = {0x00, 0x0a, 0x00, 0x04, 0xde, 0xad, 0xbe, 0xef,
+                                            0x00, 0x00, 0x0d, 0xac, 0x00, 0x31, 0x30};
+    ASSERT_EQ(psk->body.size(), want.size() + 48);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), psk->body.begin()));
+    EXPECT_EQ(b.offered.psk->cipher_suite, tls13::kTlsAes256GcmSha384);
+    const std::size_t length = b.offered.message.size();
+    if (b.parsed.Find(kExtPadding) != nullptr) {
+      EXPECT_EQ(length, 512u);
+    }
   }
 }
 

@@ -9,7 +9,9 @@
 
 #include "base/strings.h"
 #include "engine/tls/fingerprint/random.h"
+#include "engine/tls/tls13/key_schedule.h"
 #include "engine/tls/tls13/key_share.h"
+#include "engine/tls/tls13/messages.h"
 #include <arpa/inet.h>
 
 namespace engine::tls::fingerprint {
@@ -20,6 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint16_t kExtServerName = 0x0000;
 constexpr std::uint16_t kExtAlpn = 0x0010;
 constexpr std::uint16_t kExtEch = 0xfe0d;
+constexpr std::uint16_t kExtPskModes = 0x002d;
 constexpr std::size_t kMaxRecordPayload = 16384;  // 2^14: the hello goes in one record
 
 // Appends big-endian fields; length-prefixed blocks get their length once their body is written.
@@ -348,6 +351,25 @@ base::Result<tls13::OfferedHello> BuildHello(const Profile& profile, const Hello
     if (!body) return body.error();
     extensions.push_back({type, std::move(*body)});
   }
+  // Resumption: pre_shared_key goes last (RFC 8446 4.2.11), after padding as well; the padding
+  // below counts it, as the browsers' libraries do.
+  const tls13::CipherSuite* psk_suite =
+      params.resume != nullptr ? tls13::FindCipherSuite(params.resume->cipher_suite) : nullptr;
+  const bool resume = psk_suite != nullptr && !params.resume->Expired(params.now) &&
+                      std::find(listed.begin(), listed.end(), kExtPskModes) != listed.end();
+  if (resume) {
+    Writer w;
+    w.Block(2, [&] {  // identities
+      w.Block(2, [&] { w.Append(params.resume->ticket); });
+      const std::uint32_t age = params.resume->ObfuscatedAge(params.now);
+      w.U16(static_cast<std::uint16_t>(age >> 16));
+      w.U16(static_cast<std::uint16_t>(age));
+    });
+    w.Block(2, [&] {  // binders: one, zero until the handshake computes it
+      w.Block(1, [&] { w.Append(Bytes(psk_suite->hash_size, 0)); });
+    });
+    extensions.push_back({tls13::kExtPreSharedKey, w.Take()});
+  }
 
   std::uint8_t random[32], session_id[32];
   rng.Fill(random);
@@ -374,6 +396,7 @@ base::Result<tls13::OfferedHello> BuildHello(const Profile& profile, const Hello
   out.cipher_suites = WithoutPlaceholder(profile.cipher_suites);
   out.signature_algorithms = WithoutPlaceholder(profile.signature_algorithms);
   out.alpn = std::move(alpn);
+  if (resume) out.psk = tls13::OfferedHello::Psk{params.resume->cipher_suite, params.resume->psk};
   return out;
 }
 

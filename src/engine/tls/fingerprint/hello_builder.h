@@ -1,7 +1,8 @@
 #pragma once
 // Builds one connection's ClientHello from a browser profile: the whole handshake message, once,
 // with fresh random, session id, key shares, GREASE values and GREASE-ECH payload, the profile's
-// extension permutation and padding. Never offers pre_shared_key or early data.
+// extension permutation and padding. Offers a session ticket for resumption as the browsers do
+// (pre_shared_key last, one identity, psk_dhe_ke), never early data.
 // Thread-safe: BuildHello keeps no state.
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/result.h"
 #include "engine/tls/fingerprint/profile.h"
 #include "engine/tls/tls13/offered_hello.h"
+#include "engine/tls/tls13/session.h"
 
 namespace engine::tls::fingerprint {
 
@@ -24,6 +26,12 @@ struct HelloParams {
   std::string server_name;
   // When non-empty, replaces the profile's ALPN list (a profile without ALPN stays without).
   std::vector<std::string> alpn_override;
+  // When set and the profile resumes TLS 1.3 sessions (it lists psk_key_exchange_modes), the
+  // hello offers this ticket: pre_shared_key as the last extension, after any padding, with the
+  // ticket's obfuscated age at `now` and a zero binder for the handshake to fill in
+  // (OfferedHello::psk). Profiles that cannot resume ignore it.
+  const tls13::SessionTicket* resume = nullptr;
+  tls13::SessionTicket::Clock::time_point now = tls13::SessionTicket::Clock::now();
 };
 
 // The hello for `profile`. The session id holds 32 random bytes at OfferedHello::kSessionIdOffset,

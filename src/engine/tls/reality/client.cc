@@ -12,6 +12,12 @@
 #include "engine/core/timeout.h"
 #include "engine/tls/fingerprint/hello_builder.h"
 
+// g++ 12 pairs the coroutine frame's sized operator delete with the wrong operator new in its
+// -Wmismatched-new-delete analysis; the pairing is Asio's and correct.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace engine::tls::reality {
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "engine/core/timeout.h"
 #include "engine/tls/tls13/connection.h"
@@ -46,6 +47,12 @@ class ClientHandshake {
   // it stays valid across reads.
   net::awaitable<Result<std::vector<std::uint8_t>>> NextMessage();
   Result<void> ProcessServerHello(std::span<const std::uint8_t> message);
+  // Writes the PSK binder into the hello's pre_shared_key extension (its last bytes).
+  Result<void> FillBinder();
+  // Certificate and CertificateVerify of a full handshake.
+  net::awaitable<Result<void>> ReadServerCertificate();
+  // From now on, tickets go to params_->on_ticket with PSKs derived from this session.
+  Result<void> KeepTickets(std::span<const std::uint8_t> client_finished);
 
   Connection* conn_;
   HandshakeParams* params_;
@@ -54,6 +61,8 @@ class ClientHandshake {
   std::optional<KeySchedule> keys_;
   ClientHelloFields hello_;
   std::vector<std::uint8_t> session_id_;
+  const CipherSuite* psk_suite_ = nullptr;  // the offered PSK's suite
+  bool resumed_ = false;
   bool keys_active_ = false;
   bool ccs_seen_ = false;
   HandshakeInfo info_;
@@ -92,6 +101,33 @@ net::awaitable<Result<std::vector<std::uint8_t>>> ClientHandshake::NextMessage()
                             " during the handshake");
     }
   }
+}
+
+Result<void> ClientHandshake::FillBinder() {
+  std::vector<std::uint8_t>& ch = params_->hello.message;
+  const OfferedHello::Psk& psk = *params_->hello.psk;
+  psk_suite_ = FindCipherSuite(psk.cipher_suite);
+  const std::size_t binders = psk_suite_ == nullptr ? 0 : 2 + 1 + psk_suite_->hash_size;
+  if (psk_suite_ == nullptr || hello_.extension_types.empty() ||
+      hello_.extension_types.back() != kExtPreSharedKey || ch.size() < 4 + binders ||
+      (std::size_t{ch[ch.size() - binders]} << 8 | ch[ch.size() - binders + 1]) != binders - 2 ||
+      ch[ch.size() - binders + 2] != psk_suite_->hash_size) {
+    return Error::Msg("invalid client hello: its PSK offer does not end it with one binder");
+  }
+  // The binder covers the hello up to the binders list (RFC 8446 4.2.11.2).
+  std::uint8_t hash[EVP_MAX_MD_SIZE];
+  unsigned hash_len = 0;
+  if (EVP_Digest(ch.data(), ch.size() - binders, hash, &hash_len, psk_suite_->md, nullptr) != 1) {
+    return Error::Msg("psk binder: hash failed");
+  }
+  KeySchedule schedule(*psk_suite_);
+  Result<void> ok = schedule.SetPsk(psk.secret);
+  if (!ok) return ok;
+  Result<SecretBytes> binder = schedule.PskBinder(std::span(hash, hash_len));
+  if (!binder) return binder.error();
+  std::copy(binder->data(), binder->data() + binder->size(),
+            ch.data() + ch.size() - psk_suite_->hash_size);
+  return {};
 }
 
 Result<void> ClientHandshake::ProcessServerHello(std::span<const std::uint8_t> message) {
@@ -141,10 +177,23 @@ Result<void> ClientHandshake::ProcessServerHello(std::span<const std::uint8_t> m
       return Fatal(AlertDescription::kUnsupportedExtension,
                    "server hello has extension " + Hex16(type) + ", which was not offered");
     }
-    if (type != kExtSupportedVersions && type != kExtKeyShare) {
+    if (type != kExtSupportedVersions && type != kExtKeyShare && type != kExtPreSharedKey) {
       return Fatal(AlertDescription::kIllegalParameter,
                    "extension " + Hex16(type) + " is not allowed in a server hello");
     }
+  }
+  if (sh->selected_identity) {
+    if (!params_->hello.psk || *sh->selected_identity != 0) {
+      return Fatal(AlertDescription::kIllegalParameter,
+                   "server chose PSK identity " + std::to_string(*sh->selected_identity) +
+                       ", which was not offered");
+    }
+    if (psk_suite_->md != suite->md) {
+      return Fatal(AlertDescription::kIllegalParameter,
+                   "server resumed with cipher suite " + Hex16(sh->cipher_suite) +
+                       ", whose hash is not the session's");
+    }
+    resumed_ = true;
   }
   if (!sh->key_share_group) {
     return Fatal(AlertDescription::kMissingExtension, "server hello has no key share");
@@ -172,7 +221,8 @@ Result<void> ClientHandshake::ProcessServerHello(std::span<const std::uint8_t> m
   Result<std::vector<std::uint8_t>> hash = transcript_.Hash();
   if (!hash) return hash.error();
   keys_.emplace(*suite);
-  ok = keys_->SetHandshakeSecret(*shared, *hash);
+  if (resumed_) ok = keys_->SetPsk(params_->hello.psk->secret);
+  if (ok) ok = keys_->SetHandshakeSecret(*shared, *hash);
   if (ok) ok = conn_->read_cipher().Init(*suite, keys_->server_handshake());
   if (ok) ok = conn_->write_cipher().Init(*suite, keys_->client_handshake());
   if (!ok) return ok;
@@ -180,6 +230,70 @@ Result<void> ClientHandshake::ProcessServerHello(std::span<const std::uint8_t> m
   info_.cipher_suite = suite->id;
   info_.group = share->group();
   info_.server_hello.assign(message.begin(), message.end());
+  info_.resumed = resumed_;
+  return {};
+}
+
+net::awaitable<Result<void>> ClientHandshake::ReadServerCertificate() {
+  // Certificate; a CertificateRequest would have to come first.
+  Result<std::vector<std::uint8_t>> m = co_await NextMessage();
+  if (!m) co_return m.error();
+  if ((*m)[0] == static_cast<std::uint8_t>(HandshakeType::kCertificateRequest)) {
+    co_return Fatal(AlertDescription::kHandshakeFailure,
+                    "server asked for a client certificate, which this client does not provide");
+  }
+  if ((*m)[0] != static_cast<std::uint8_t>(HandshakeType::kCertificate)) {
+    co_return Fatal(AlertDescription::kUnexpectedMessage, "expected a certificate");
+  }
+  Result<std::vector<std::vector<std::uint8_t>>> chain = ParseCertificate(std::span(*m).subspan(4));
+  if (!chain) co_return chain.error();
+  Result<void> ok = transcript_.Add(*m);
+  if (!ok) co_return ok.error();
+  Result<void> verified = params_->verify_chain(*chain);
+  if (!verified) {
+    // The verifier's error goes back unchanged (with whatever detail it carries).
+    co_await conn_->SendFatalAlert(AlertDescription::kBadCertificate);
+    co_return verified.error();
+  }
+
+  // CertificateVerify, over the transcript up to the Certificate.
+  m = co_await NextMessage();
+  if (!m) co_return m.error();
+  if ((*m)[0] != static_cast<std::uint8_t>(HandshakeType::kCertificateVerify)) {
+    co_return Fatal(AlertDescription::kUnexpectedMessage, "expected a certificate verify");
+  }
+  Result<CertificateVerifyFields> cv = ParseCertificateVerify(std::span(*m).subspan(4));
+  if (!cv) co_return cv.error();
+  Result<std::vector<std::uint8_t>> hash = transcript_.Hash();
+  if (!hash) co_return hash.error();
+  const SchemePolicy policy{params_->hello.signature_algorithms, params_->accept_unoffered_ed25519};
+  ok = VerifyCertificateVerify((*chain)[0], cv->scheme, cv->signature, *hash, policy);
+  if (!ok) co_return ok.error();
+  ok = transcript_.Add(*m);
+  if (!ok) co_return ok.error();
+  co_return Result<void>{};
+}
+
+Result<void> ClientHandshake::KeepTickets(std::span<const std::uint8_t> client_finished) {
+  Result<void> ok = transcript_.Add(client_finished);
+  if (!ok) return ok;
+  Result<std::vector<std::uint8_t>> hash = transcript_.Hash();
+  if (!hash) return hash.error();
+  Result<SecretBytes> resumption = keys_->ResumptionMasterSecret(*hash);
+  if (!resumption) return resumption.error();
+  conn_->set_ticket_sink([suite = &keys_->suite(), resumption = std::move(*resumption),
+                          on_ticket = params_->on_ticket](const NewSessionTicketFields& t) {
+    Result<SecretBytes> psk = KeySchedule::TicketPsk(*suite, resumption, t.nonce);
+    if (!psk) return;  // the ticket is lost, the connection is not
+    SessionTicket ticket;
+    ticket.cipher_suite = suite->id;
+    ticket.psk = std::move(*psk);
+    ticket.ticket.assign(t.ticket.begin(), t.ticket.end());
+    ticket.age_add = t.age_add;
+    ticket.lifetime = std::chrono::seconds(t.lifetime);
+    ticket.received = SessionTicket::Clock::now();
+    on_ticket(std::move(ticket));
+  });
   return {};
 }
 
@@ -195,6 +309,10 @@ net::awaitable<Result<HandshakeInfo>> ClientHandshake::Run() {
   session_id_.assign(hello_.session_id.begin(), hello_.session_id.end());
   if (params_->hello.key_shares.empty() || !params_->verify_chain) {
     co_return Error::Msg("client hello without key shares or certificate verifier");
+  }
+  if (params_->hello.psk) {
+    Result<void> bound = FillBinder();
+    if (!bound) co_return bound.error();
   }
   Result<void> ok = transcript_.Add(ch);
   if (!ok) co_return ok.error();
@@ -240,42 +358,11 @@ net::awaitable<Result<HandshakeInfo>> ClientHandshake::Run() {
   ok = transcript_.Add(*m);
   if (!ok) co_return ok.error();
 
-  // Certificate; a CertificateRequest would have to come first.
-  m = co_await NextMessage();
-  if (!m) co_return m.error();
-  if ((*m)[0] == static_cast<std::uint8_t>(HandshakeType::kCertificateRequest)) {
-    co_return Fatal(AlertDescription::kHandshakeFailure,
-                    "server asked for a client certificate, which this client does not provide");
+  // A resumed session was authenticated when it was made: no Certificate, no CertificateVerify.
+  if (!resumed_) {
+    ok = co_await ReadServerCertificate();
+    if (!ok) co_return ok.error();
   }
-  if ((*m)[0] != static_cast<std::uint8_t>(HandshakeType::kCertificate)) {
-    co_return Fatal(AlertDescription::kUnexpectedMessage, "expected a certificate");
-  }
-  Result<std::vector<std::vector<std::uint8_t>>> chain = ParseCertificate(std::span(*m).subspan(4));
-  if (!chain) co_return chain.error();
-  ok = transcript_.Add(*m);
-  if (!ok) co_return ok.error();
-  Result<void> verified = params_->verify_chain(*chain);
-  if (!verified) {
-    // The verifier's error goes back unchanged (with whatever detail it carries).
-    co_await conn_->SendFatalAlert(AlertDescription::kBadCertificate);
-    co_return verified.error();
-  }
-
-  // CertificateVerify, over the transcript up to the Certificate.
-  m = co_await NextMessage();
-  if (!m) co_return m.error();
-  if ((*m)[0] != static_cast<std::uint8_t>(HandshakeType::kCertificateVerify)) {
-    co_return Fatal(AlertDescription::kUnexpectedMessage, "expected a certificate verify");
-  }
-  Result<CertificateVerifyFields> cv = ParseCertificateVerify(std::span(*m).subspan(4));
-  if (!cv) co_return cv.error();
-  Result<std::vector<std::uint8_t>> hash = transcript_.Hash();
-  if (!hash) co_return hash.error();
-  const SchemePolicy policy{params_->hello.signature_algorithms, params_->accept_unoffered_ed25519};
-  ok = VerifyCertificateVerify((*chain)[0], cv->scheme, cv->signature, *hash, policy);
-  if (!ok) co_return ok.error();
-  ok = transcript_.Add(*m);
-  if (!ok) co_return ok.error();
 
   // The server's Finished, over the transcript up to CertificateVerify.
   m = co_await NextMessage();
@@ -283,7 +370,7 @@ net::awaitable<Result<HandshakeInfo>> ClientHandshake::Run() {
   if ((*m)[0] != static_cast<std::uint8_t>(HandshakeType::kFinished)) {
     co_return Fatal(AlertDescription::kUnexpectedMessage, "expected finished");
   }
-  hash = transcript_.Hash();
+  Result<std::vector<std::uint8_t>> hash = transcript_.Hash();
   if (!hash) co_return hash.error();
   Result<SecretBytes> expected = keys_->FinishedMac(keys_->server_handshake(), *hash);
   if (!expected) co_return expected.error();
@@ -310,6 +397,7 @@ net::awaitable<Result<HandshakeInfo>> ClientHandshake::Run() {
   AppendHandshake(finished, HandshakeType::kFinished, *mac);
   conn_->QueueChangeCipherSpec();
   ok = conn_->Queue(ContentType::kHandshake, finished);
+  if (ok && params_->on_ticket) ok = KeepTickets(finished);
   OPENSSL_cleanse(finished.data(), finished.size());
   if (!ok) co_return ok.error();
   ok = co_await conn_->Flush();

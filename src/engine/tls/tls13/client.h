@@ -3,11 +3,14 @@
 // elsewhere byte for byte (a browser-shaped hello, possibly carrying REALITY's sealed session id)
 // and then completes the handshake against it: suites 0x1301, 0x1302, 0x1303; groups X25519,
 // secp256r1 and X25519MLKEM768; server signatures ECDSA, RSA-PSS and Ed25519. TLS 1.3 only: no
-// resumption, no early data, no client certificates, no HelloRetryRequest.
+// early data, no client certificates, no HelloRetryRequest. Resumption with a PSK from an
+// earlier session's ticket (psk_dhe_ke: the key shares are still used) when the hello offers one;
+// a server that declines it gets a full handshake.
 //
 // The returned stream treats the end of the stream below without the peer's close_notify as an
 // error of kind ErrUnexpectedEof, so a cut connection is never mistaken for a complete one, and
-// sends close_notify on ShutdownWrite. Session tickets are read and dropped. A KeyUpdate from the
+// sends close_notify on ShutdownWrite. Session tickets are handed to `on_ticket`, or dropped
+// without one. A KeyUpdate from the
 // server is followed, and answered when the server asks; this side never starts one itself (at
 // 16 KiB per record, the AEAD limits are some 2^24 records away, beyond any tunnel's life in
 // practice).
@@ -22,6 +25,7 @@
 
 #include "engine/core/stream.h"
 #include "engine/tls/tls13/offered_hello.h"
+#include "engine/tls/tls13/session.h"
 
 namespace engine::tls13 {
 
@@ -41,6 +45,8 @@ struct HandshakeParams {
   // REALITY: accept a CertificateVerify with Ed25519 (0x0807) even if it was not offered.
   bool accept_unoffered_ed25519 = false;
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(15);
+  // Called, on the stream's reads, with each session ticket the server sends after the handshake.
+  std::function<void(SessionTicket)> on_ticket;
 };
 
 struct HandshakeInfo {
@@ -48,6 +54,7 @@ struct HandshakeInfo {
   std::uint16_t group = 0;
   std::string alpn;                        // empty when the server chose none
   std::vector<std::uint8_t> server_hello;  // the ServerHello handshake message as received
+  bool resumed = false;                    // the server took the offered PSK
 };
 
 class Tls13Stream final : public Stream {

@@ -81,19 +81,30 @@ Result<std::optional<std::span<std::uint8_t>>> Connection::TakeRecord() {
 }
 
 net::awaitable<Result<bool>> Connection::Fill() {
-  if (!rbuf_) rbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
+  const std::size_t want = streaming_ ? kReadBufferSize : kSmallReadBuffer;
+  if (!rbuf_ || rcap_ < want) {
+    // No plaintext is held (REQUIRES), so only the ciphertext moves.
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+    if (rend_ > rpos_) std::memcpy(grown.get(), rbuf_.get() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+    rbuf_ = std::move(grown);
+    rcap_ = want;
+  }
   if (rpos_ == rend_) {
     rpos_ = rend_ = 0;
-  } else if (kReadBufferSize - rend_ < kMinRead) {
+  } else if (rcap_ - rend_ < std::min(kMinRead, rcap_ - kRecordHeaderSize - kMaxCiphertext)) {
+    // Room for the rest of a whole record at least, and for kMinRead in the large buffer.
     std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
   }
-  Result<std::size_t> n =
-      co_await next_->ReadSome(net::buffer(rbuf_.get() + rend_, kReadBufferSize - rend_));
+  const std::size_t room = rcap_ - rend_;
+  Result<std::size_t> n = co_await next_->ReadSome(net::buffer(rbuf_.get() + rend_, room));
   if (!n) co_return n.error();
   if (*n == 0) co_return false;
   rend_ += *n;
+  if (*n == room) streaming_ = true;
   co_return true;
 }
 
@@ -136,6 +147,7 @@ net::awaitable<Result<Connection::Record>> Connection::ReadRecord() {
 void Connection::ReleaseReadBufferIfEmpty() {
   if (rpos_ != rend_ || !plain_.empty()) return;
   rbuf_.reset();
+  rcap_ = 0;
   rpos_ = rend_ = 0;
 }
 
@@ -264,9 +276,9 @@ Result<void> Connection::HandlePostHandshake(ContentType type,
   if (!pushed) return pushed;
   while (std::optional<HandshakeReader::Message> m = post_handshake_.Next()) {
     if (m->type == HandshakeType::kNewSessionTicket) {
-      // Tickets are never used: this client does not resume sessions.
-      Result<void> ok = ParseNewSessionTicket(m->body);
-      if (!ok) return ok;
+      Result<NewSessionTicketFields> ticket = ParseNewSessionTicket(m->body);
+      if (!ticket) return ticket.error();
+      if (ticket_sink_) ticket_sink_(*ticket);
     } else if (m->type == HandshakeType::kKeyUpdate) {
       Result<bool> requested = ParseKeyUpdate(m->body);
       if (!requested) return requested.error();
@@ -504,18 +516,60 @@ net::awaitable<Result<void>> Connection::ShutdownWriteRaw() {
 }
 
 net::awaitable<Result<void>> Connection::WaitReadable() {
-  if (closed_) co_return Error(ErrClosed).Wrap("tls read");
-  if (!plain_.empty() || held_error_ || eof_ || (raw_read_ && rend_ > rpos_)) {
-    co_return Result<void>{};
+  for (;;) {
+    if (closed_) co_return Error(ErrClosed).Wrap("tls read");
+    if (!plain_.empty() || held_error_ || eof_ || (raw_read_ && rend_ > rpos_)) {
+      co_return Result<void>{};
+    }
+    if (rend_ - rpos_ >= kRecordHeaderSize) {
+      const std::size_t len = std::size_t{rbuf_[rpos_ + 3]} << 8 | rbuf_[rpos_ + 4];
+      // A header ReadSome will refuse.
+      if (len > kMaxCiphertext) co_return Result<void>{};
+      if (rend_ - rpos_ >= kRecordHeaderSize + len) {
+        // A whole record: readable if it holds data. One that holds none (a session ticket, a
+        // KeyUpdate) is handled here, so that the caller, which takes its own buffer once this
+        // returns, does not hold it while the peer has sent nothing to read.
+        if (raw_read_ || !read_.active() || co_await OpenFrontRecord()) co_return Result<void>{};
+        continue;
+      }
+    }
+    // Waits without a buffer, unless part of a record is already here.
+    ReleaseReadBufferIfEmpty();
+    Result<void> below = co_await next_->WaitReadable();
+    if (!below || raw_read_ || !read_.active()) co_return below;
+    Result<bool> filled = co_await Fill();
+    // The end of the stream, or a failure, is ReadSome's to report.
+    if (!filled || !*filled) co_return Result<void>{};
   }
-  if (rend_ - rpos_ >= kRecordHeaderSize) {
-    const std::size_t len = std::size_t{rbuf_[rpos_ + 3]} << 8 | rbuf_[rpos_ + 4];
-    // A whole record (which may turn out to hold no data), or a header ReadSome will refuse.
-    if (rend_ - rpos_ >= kRecordHeaderSize + len || len > kMaxCiphertext) co_return Result<void>{};
+}
+
+net::awaitable<bool> Connection::OpenFrontRecord() {
+  const std::size_t len = std::size_t{rbuf_[rpos_ + 3]} << 8 | rbuf_[rpos_ + 4];
+  const std::span<std::uint8_t> record(rbuf_.get() + rpos_, kRecordHeaderSize + len);
+  if (record[0] != static_cast<std::uint8_t>(ContentType::kApplicationData)) co_return true;
+  Result<OpenedRecord> opened = read_.Open(record);
+  rpos_ += record.size();
+  Result<void> ok = Result<void>{};
+  if (!opened) {
+    ok = opened.error();
+  } else if (opened->type == ContentType::kApplicationData) {
+    if (!opened->content.empty()) {
+      empty_records_ = 0;
+      plain_ = opened->content;  // ReadSome hands it out
+      co_return true;
+    }
+    if (++empty_records_ > kMaxEmptyRecords) {
+      ok = Fatal(AlertDescription::kUnexpectedMessage, "too many empty records");
+    }
+  } else {
+    ok = HandlePostHandshake(opened->type, opened->content);
+    if (ok && key_update_owed_) ok = co_await SendOwedKeyUpdate();
   }
-  // Waits without a buffer, unless part of a record is already here.
-  ReleaseReadBufferIfEmpty();
-  co_return co_await next_->WaitReadable();
+  if (!ok) {
+    held_error_ = co_await ReadFailure(ok.error());
+    co_return true;
+  }
+  co_return false;
 }
 
 net::awaitable<Result<void>> Connection::ShutdownWrite() {

@@ -14,7 +14,8 @@
 // from the caller's buffer.
 // Neither buffer is held while idle: each is taken when bytes pass and given back once empty, and
 // WaitReadable waits on the stream below without one (a record that arrived only in part keeps
-// the read buffer until the rest of it comes).
+// the read buffer until the rest of it comes), and handles records without data (session
+// tickets, KeyUpdate) as they come: it returns for data, the end or a failure only.
 // Sending is guarded by a writer lock: records leave in the order they were sealed, and the
 // sequence number of the write key follows that order. A KeyUpdate answer or an alert produced
 // while reading is sent by the reader when no write is running, or else by the writer before its
@@ -24,6 +25,7 @@
 // or testing/server.h for a test server.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,10 +75,14 @@ class Connection {
   net::awaitable<void> SendFatalAlert(AlertDescription alert);
   // Bytes read from below that belong to no record yet (after a handshake: the next records).
   std::size_t buffered() const { return rend_ - rpos_; }
+  // Receives each NewSessionTicket after the handshake (they are checked and dropped without).
+  void set_ticket_sink(std::function<void(const NewSessionTicketFields&)> sink) {
+    ticket_sink_ = std::move(sink);
+  }
   // The largest plaintext this side sends per record (the peer's record_size_limit).
   void set_max_send_fragment(std::size_t n) { max_send_ = n; }
   // Bytes held in record buffers, for tests of what an idle connection keeps.
-  std::size_t read_buffer_capacity() const { return rbuf_ ? kReadBufferSize : 0; }
+  std::size_t read_buffer_capacity() const { return rbuf_ ? rcap_ : 0; }
   std::size_t write_buffer_capacity() const { return out_cap_; }
 
   // Stream phase (see Stream for the contracts).
@@ -93,7 +99,12 @@ class Connection {
   class WriterLock;
   net::awaitable<Result<WriterLock>> LockWriter(std::string_view context);
 
-  // The read buffer takes at least kMinRead bytes per read from below, and holds a whole record
+  // A connection reads into a small buffer (a whole record and some) during the handshake and
+  // while its peer sends little; once a read from below fills it, the connection is streaming
+  // and takes the large buffer from then on. Many handshakes at once then cost little memory.
+  static constexpr std::size_t kSmallReadBuffer = 24 * 1024;
+  // The large read buffer takes at least kMinRead bytes per read from below, and holds a whole
+  // record
   // besides.
   static constexpr std::size_t kMinRead = 32 * 1024;
   static constexpr std::size_t kReadBufferSize = 2 * kMinRead + kRecordHeaderSize + kMaxCiphertext;
@@ -115,6 +126,10 @@ class Connection {
   // handling records without data on the way, until the buffer is full, a close_notify, a record
   // still incomplete or, after data, a record that does not open (left in place).
   Opened OpenReceived(std::uint8_t* out, std::size_t size, std::size_t n);
+  // Opens the whole record at the read position in place (WaitReadable): data goes to plain_, a
+  // record without data is handled. True when there is something for ReadSome to return (data,
+  // or a failure, then held in held_error_).
+  net::awaitable<bool> OpenFrontRecord();
   // Handles a non-application-data record after the handshake; sets eof_ at close_notify.
   Result<void> HandlePostHandshake(ContentType type, std::span<const std::uint8_t> content);
   // Sends a KeyUpdate owed to the peer when no write is running (the writer sends it otherwise).
@@ -130,12 +145,15 @@ class Connection {
   RecordCipher read_;
   RecordCipher write_;
 
-  // kReadBufferSize bytes, or none while empty; ciphertext at [rpos_, rend_).
+  // kSmallReadBuffer or kReadBufferSize bytes, or none while empty; ciphertext at [rpos_, rend_).
   std::unique_ptr<std::uint8_t[]> rbuf_;
+  std::size_t rcap_ = 0;    // rbuf_'s size
+  bool streaming_ = false;  // a read from below filled the buffer: use the large one
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
   std::span<std::uint8_t> plain_;  // decrypted application data not yet returned (in rbuf_)
   HandshakeReader post_handshake_;
+  std::function<void(const NewSessionTicketFields&)> ticket_sink_;
   int empty_records_ = 0;            // consecutive empty application-data records
   bool eof_ = false;                 // close_notify received
   std::optional<Error> held_error_;  // met after returning data; the next read reports it

@@ -121,6 +121,26 @@ class ConnectionTest : public ::testing::Test {
     return Must(std::move(*r));
   }
 
+  // Sends what a_ has queued.
+  void FlushA() {
+    Run([&]() -> net::awaitable<Result<bool>> {
+      Result<void> r = co_await a_->Flush();
+      if (!r) co_return r.error();
+      co_return true;
+    }());
+  }
+
+  // Starts b_->WaitReadable in the background; `readable` turns true when it succeeds.
+  void SpawnWaitReadable(bool& readable) {
+    net::co_spawn(
+        io_,
+        [&]() -> net::awaitable<void> {
+          Result<void> r = co_await b_->WaitReadable();
+          readable = r.has_value();
+        },
+        net::detached);
+  }
+
   net::io_context io_;
   std::vector<std::string> a_writes_;
   std::unique_ptr<Connection> a_;
@@ -145,13 +165,7 @@ TEST_F(ConnectionTest, IdleHoldsNoRecordBuffers) {
   EXPECT_EQ(b_->read_buffer_capacity(), 0u);
 
   bool readable = false;
-  net::co_spawn(
-      io_,
-      [&]() -> net::awaitable<void> {
-        Result<void> r = co_await b_->WaitReadable();
-        readable = r.has_value();
-      },
-      net::detached);
+  SpawnWaitReadable(readable);
   io_.run_for(std::chrono::milliseconds(100));
   io_.restart();
   EXPECT_FALSE(readable);
@@ -171,11 +185,7 @@ TEST_F(ConnectionTest, IdleHoldsNoRecordBuffers) {
   ASSERT_TRUE(a_->Queue(ContentType::kApplicationData,
                         {reinterpret_cast<const std::uint8_t*>(last.data()), last.size()}));
   ASSERT_TRUE(a_->QueueAlert(AlertDescription::kCloseNotify));
-  Run([&]() -> net::awaitable<Result<bool>> {
-    Result<void> r = co_await a_->Flush();
-    if (!r) co_return r.error();
-    co_return true;
-  }());
+  FlushA();
   EXPECT_EQ(a_->write_buffer_capacity(), 0u);
   EXPECT_EQ(Run(ReadFull(*b_, last.size(), 64 * 1024, unused)), last);
   Run([&]() -> net::awaitable<Result<bool>> {
@@ -184,6 +194,38 @@ TEST_F(ConnectionTest, IdleHoldsNoRecordBuffers) {
     co_return true;
   }());
   EXPECT_EQ(Run(b_->ReadSome(net::buffer(&unused, 1))), 0u);
+  EXPECT_EQ(b_->read_buffer_capacity(), 0u);
+}
+
+// Session tickets (and other records without data) do not make the stream readable: a relay
+// waiting on an idle connection takes no buffer for them, and the ticket still reaches the sink.
+TEST_F(ConnectionTest, TicketsAloneLeaveTheStreamWaiting) {
+  int tickets = 0;
+  b_->set_ticket_sink([&](const NewSessionTicketFields& t) {
+    tickets += t.ticket.size() == 3 ? 1 : 100;
+  });
+  // lifetime, age_add, nonce (1), ticket (3), no extensions
+  const std::vector<std::uint8_t> body = {0, 0, 0, 60, 1, 2, 3, 4, 1, 9, 0, 3, 7, 7, 7, 0, 0};
+  std::vector<std::uint8_t> ticket;
+  AppendHandshake(ticket, HandshakeType::kNewSessionTicket, body);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a_->Queue(ContentType::kHandshake, ticket));
+  FlushA();
+  bool readable = false;
+  SpawnWaitReadable(readable);
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(200));
+  io_.restart();
+  EXPECT_EQ(tickets, 2);
+  EXPECT_FALSE(readable);
+  EXPECT_EQ(b_->read_buffer_capacity(), 0u);
+
+  EXPECT_EQ(Run(a_->Write(net::buffer("data", 4))), 4u);
+  io_.restart();
+  io_.run_for(std::chrono::seconds(20));
+  io_.restart();
+  EXPECT_TRUE(readable);
+  std::size_t unused = 0;
+  EXPECT_EQ(Run(ReadFull(*b_, 4, 64, unused)), "data");
   EXPECT_EQ(b_->read_buffer_capacity(), 0u);
 }
 

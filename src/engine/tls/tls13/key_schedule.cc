@@ -188,19 +188,25 @@ Result<SecretBytes> KeySchedule::DeriveSecret(std::span<const std::uint8_t> secr
   return HkdfExpandLabel(*suite_, secret, label, hash, suite_->hash_size);
 }
 
-Result<void> KeySchedule::SetHandshakeSecret(std::span<const std::uint8_t> ecdhe,
-                                             std::span<const std::uint8_t> hello_hash) {
-  const SecretBytes zeros(suite_->hash_size);
-  // Without a PSK the early secret is HKDF-Extract(0, 0).
-  Result<SecretBytes> early = Extract(*suite_, zeros, zeros);
-  if (!early) return early.error();
+Result<SecretBytes> KeySchedule::DeriveSecretOfNothing(std::span<const std::uint8_t> secret,
+                                                      std::string_view label) const {
   std::array<std::uint8_t, kMaxHash> empty_hash{};
   unsigned empty_len = 0;
   if (EVP_Digest(nullptr, 0, empty_hash.data(), &empty_len, suite_->md, nullptr) != 1) {
     return CryptoError("hash");
   }
-  const std::span<const std::uint8_t> empty(empty_hash.data(), empty_len);
-  Result<SecretBytes> derived = DeriveSecret(*early, "derived", empty);
+  return DeriveSecret(secret, label, std::span(empty_hash.data(), empty_len));
+}
+
+Result<void> KeySchedule::SetHandshakeSecret(std::span<const std::uint8_t> ecdhe,
+                                             std::span<const std::uint8_t> hello_hash) {
+  const SecretBytes zeros(suite_->hash_size);
+  // Without a PSK the early secret is HKDF-Extract(0, 0).
+  Result<SecretBytes> early = early_secret_.size() != 0 ? Result<SecretBytes>(early_secret_)
+                                                         : Extract(*suite_, zeros, zeros);
+  if (!early) return early.error();
+  early_secret_.Clear();
+  Result<SecretBytes> derived = DeriveSecretOfNothing(*early, "derived");
   if (!derived) return derived.error();
   Result<SecretBytes> hs = Extract(*suite_, *derived, ecdhe);
   if (!hs) return hs.error();
@@ -215,13 +221,7 @@ Result<void> KeySchedule::SetHandshakeSecret(std::span<const std::uint8_t> ecdhe
 }
 
 Result<void> KeySchedule::SetMasterSecret(std::span<const std::uint8_t> finished_hash) {
-  std::array<std::uint8_t, kMaxHash> empty_hash{};
-  unsigned empty_len = 0;
-  if (EVP_Digest(nullptr, 0, empty_hash.data(), &empty_len, suite_->md, nullptr) != 1) {
-    return CryptoError("hash");
-  }
-  Result<SecretBytes> derived =
-      DeriveSecret(handshake_secret_, "derived", std::span(empty_hash.data(), empty_len));
+  Result<SecretBytes> derived = DeriveSecretOfNothing(handshake_secret_, "derived");
   if (!derived) return derived.error();
   const SecretBytes zeros(suite_->hash_size);
   Result<SecretBytes> master = Extract(*suite_, *derived, zeros);
@@ -232,8 +232,37 @@ Result<void> KeySchedule::SetMasterSecret(std::span<const std::uint8_t> finished
   if (!s) return s.error();
   client_ap_ = std::move(*c);
   server_ap_ = std::move(*s);
+  master_secret_ = std::move(*master);
   handshake_secret_.Clear();
   return {};
+}
+
+Result<void> KeySchedule::SetPsk(std::span<const std::uint8_t> psk) {
+  const SecretBytes zeros(suite_->hash_size);
+  Result<SecretBytes> early = Extract(*suite_, zeros, psk);
+  if (!early) return early.error();
+  early_secret_ = std::move(*early);
+  return {};
+}
+
+Result<SecretBytes> KeySchedule::PskBinder(
+    std::span<const std::uint8_t> truncated_hello_hash) const {
+  Result<SecretBytes> binder_key = DeriveSecretOfNothing(early_secret_, "res binder");
+  if (!binder_key) return binder_key.error();
+  return FinishedMac(*binder_key, truncated_hello_hash);
+}
+
+Result<SecretBytes> KeySchedule::ResumptionMasterSecret(
+    std::span<const std::uint8_t> client_finished_hash) {
+  Result<SecretBytes> res = DeriveSecret(master_secret_, "res master", client_finished_hash);
+  master_secret_.Clear();
+  return res;
+}
+
+Result<SecretBytes> KeySchedule::TicketPsk(const CipherSuite& suite,
+                                           std::span<const std::uint8_t> resumption_master,
+                                           std::span<const std::uint8_t> nonce) {
+  return HkdfExpandLabel(suite, resumption_master, "resumption", nonce, suite.hash_size);
 }
 
 Result<SecretBytes> KeySchedule::FinishedMac(std::span<const std::uint8_t> base_key,

@@ -64,6 +64,13 @@ class KeySchedule {
  public:
   explicit KeySchedule(const CipherSuite& suite) : suite_(&suite) {}
 
+  // Resumption: the early secret from a PSK (RFC 8446 7.1), before SetHandshakeSecret. Without
+  // it the early secret is HKDF-Extract(0, 0).
+  base::Result<void> SetPsk(std::span<const std::uint8_t> psk);
+  // The binder of a resumption PSK over the hash of the ClientHello truncated before its binders
+  // list (RFC 8446 4.2.11.2). REQUIRES: SetPsk.
+  base::Result<SecretBytes> PskBinder(std::span<const std::uint8_t> truncated_hello_hash) const;
+
   // From the (EC)DHE input and the hash of ClientHello..ServerHello: the handshake traffic
   // secrets.
   base::Result<void> SetHandshakeSecret(std::span<const std::uint8_t> ecdhe,
@@ -71,6 +78,10 @@ class KeySchedule {
   // From the hash of ClientHello..server Finished: the application traffic secrets. The
   // handshake secret is wiped.
   base::Result<void> SetMasterSecret(std::span<const std::uint8_t> finished_hash);
+  // From the hash of ClientHello..client Finished: the resumption master secret, from which each
+  // NewSessionTicket's PSK is derived. The master secret is wiped. REQUIRES: SetMasterSecret.
+  base::Result<SecretBytes> ResumptionMasterSecret(
+      std::span<const std::uint8_t> client_finished_hash);
 
   // The Finished verify_data for `base_key` (a handshake traffic secret) over `transcript_hash`.
   base::Result<SecretBytes> FinishedMac(std::span<const std::uint8_t> base_key,
@@ -82,13 +93,23 @@ class KeySchedule {
   const SecretBytes& client_application() const { return client_ap_; }
   const SecretBytes& server_application() const { return server_ap_; }
 
+  // The PSK a NewSessionTicket with `nonce` stands for.
+  static base::Result<SecretBytes> TicketPsk(const CipherSuite& suite,
+                                             std::span<const std::uint8_t> resumption_master,
+                                             std::span<const std::uint8_t> nonce);
+
  private:
   base::Result<SecretBytes> DeriveSecret(std::span<const std::uint8_t> secret,
                                          std::string_view label,
                                          std::span<const std::uint8_t> hash) const;
+  // Derive-Secret(secret, label, "") : over the hash of no messages.
+  base::Result<SecretBytes> DeriveSecretOfNothing(std::span<const std::uint8_t> secret,
+                                                  std::string_view label) const;
 
   const CipherSuite* suite_;
+  SecretBytes early_secret_;  // empty without a PSK
   SecretBytes handshake_secret_;
+  SecretBytes master_secret_;
   SecretBytes client_hs_, server_hs_, client_ap_, server_ap_;
 };
 

@@ -234,6 +234,10 @@ Result<ServerHelloFields> ParseServerHello(std::span<const std::uint8_t> body) {
       }
       if (!b.empty()) return DecodeError("key_share");
       f.key_share_group = group;
+    } else if (e.type == kExtPreSharedKey) {
+      std::uint16_t identity = 0;
+      if (!b.U16(identity) || !b.empty()) return DecodeError("pre_shared_key");
+      f.selected_identity = identity;
     }
   }
   return f;
@@ -315,17 +319,20 @@ Result<CertificateVerifyFields> ParseCertificateVerify(std::span<const std::uint
   return f;
 }
 
-Result<void> ParseNewSessionTicket(std::span<const std::uint8_t> body) {
+Result<NewSessionTicketFields> ParseNewSessionTicket(std::span<const std::uint8_t> body) {
+  NewSessionTicketFields f;
   Reader r(body);
-  std::uint32_t lifetime = 0, age_add = 0;
-  std::span<const std::uint8_t> nonce, ticket, extensions;
-  if (!r.U32(lifetime) || !r.U32(age_add) || !r.Vec(1, nonce) || !r.Vec(2, ticket) ||
-      ticket.empty() || !r.Vec(2, extensions) || !r.empty()) {
+  std::span<const std::uint8_t> extensions;
+  if (!r.U32(f.lifetime) || !r.U32(f.age_add) || !r.Vec(1, f.nonce) || !r.Vec(2, f.ticket) ||
+      f.ticket.empty() || !r.Vec(2, extensions) || !r.empty()) {
     return DecodeError("new session ticket");
   }
   Result<std::vector<Extension>> exts = SplitExtensions(extensions, "new session ticket");
   if (!exts) return exts.error();
-  return {};
+  for (const Extension& e : *exts) {
+    if (e.type == kExtEarlyData) f.early_data = true;
+  }
+  return f;
 }
 
 Result<bool> ParseKeyUpdate(std::span<const std::uint8_t> body) {

@@ -100,6 +100,7 @@ struct ServerHelloFields {
   std::optional<std::uint16_t> supported_version;  // supported_versions, if present
   std::optional<std::uint16_t> key_share_group;    // key_share (for a HelloRetryRequest: the
   std::span<const std::uint8_t> key_share;         // selected group, with no key)
+  std::optional<std::uint16_t> selected_identity;  // pre_shared_key: the PSK the server took
 };
 // Parses a ServerHello body. Only the syntax is checked here (decode_error); the handshake checks
 // the values against what was offered.
@@ -127,8 +128,15 @@ struct CertificateVerifyFields {
 };
 base::Result<CertificateVerifyFields> ParseCertificateVerify(std::span<const std::uint8_t> body);
 
-// Checks the syntax of a NewSessionTicket; the ticket itself is not kept.
-base::Result<void> ParseNewSessionTicket(std::span<const std::uint8_t> body);
+struct NewSessionTicketFields {
+  std::uint32_t lifetime = 0;  // seconds
+  std::uint32_t age_add = 0;
+  std::span<const std::uint8_t> nonce;
+  std::span<const std::uint8_t> ticket;
+  bool early_data = false;  // the server would take early data with it
+};
+// Parses a NewSessionTicket; spans point into `body`.
+base::Result<NewSessionTicketFields> ParseNewSessionTicket(std::span<const std::uint8_t> body);
 
 // Returns update_requested.
 base::Result<bool> ParseKeyUpdate(std::span<const std::uint8_t> body);

@@ -4,10 +4,12 @@
 // choices against the offered lists.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/tls/tls13/key_share.h"
+#include "engine/tls/tls13/secret_bytes.h"
 
 namespace engine::tls13 {
 
@@ -21,6 +23,14 @@ struct OfferedHello {
   std::vector<std::uint16_t> cipher_suites;         // offered, GREASE removed
   std::vector<std::uint16_t> signature_algorithms;  // offered, GREASE removed
   std::vector<std::string> alpn;                    // offered
+
+  // Resumption: `message` ends with a pre_shared_key extension offering one identity, whose
+  // binder (zeros, of the suite's hash length) the handshake fills in before sending.
+  struct Psk {
+    std::uint16_t cipher_suite = 0;  // the suite of the session: its hash keys the binder
+    SecretBytes secret;
+  };
+  std::optional<Psk> psk;
 };
 
 }  // namespace engine::tls13
