@@ -189,12 +189,18 @@ Port443::~Port443() {
 
 std::string VelnSites::Unavailable() {
   if (!testing_support::KnotServer::Available()) return "knotd is not installed";
-  for (const char* ip : {"127.0.0.2", "127.0.0.3"}) {
-    if (!altls::Listener::Listen(ip, 443)) {
-      return std::string("cannot listen on port 443 of ") + ip;
+  // Another test of the run may hold the ports for a while (ctest runs tests in parallel): wait
+  // for them, bounded, before calling them unavailable.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    std::string busy;
+    for (const char* ip : {"127.0.0.2", "127.0.0.3"}) {
+      if (busy.empty() && !altls::Listener::Listen(ip, 443)) busy = ip;
     }
+    if (busy.empty()) return "";
+    if (std::chrono::steady_clock::now() >= until) return "cannot listen on port 443 of " + busy;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  return "";
 }
 
 base::Result<std::unique_ptr<VelnSites>> VelnSites::Start(const std::string& zone_lines) {
@@ -229,8 +235,14 @@ base::Result<std::unique_ptr<VelnSites>> VelnSites::Start(const std::string& zon
   });
   if (!impostor) return impostor.error().Wrap("start the impostor");
   sites->impostor = std::move(*impostor);
-  sites->shop443 = Port443::Start("127.0.0.2", sites->shop->port());
-  sites->fake443 = Port443::Start("127.0.0.3", sites->impostor->port());
+  // As in Unavailable: a test running beside this one may still hold the ports for a moment.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    if (!sites->shop443) sites->shop443 = Port443::Start("127.0.0.2", sites->shop->port());
+    if (!sites->fake443) sites->fake443 = Port443::Start("127.0.0.3", sites->impostor->port());
+    if ((sites->shop443 && sites->fake443) || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   if (!sites->shop443 || !sites->fake443) {
     return base::Error::Msg("cannot listen on port 443 of 127.0.0.2 and .3");
   }

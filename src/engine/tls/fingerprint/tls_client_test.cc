@@ -8,10 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/testing/coro.h"
+#include "engine/core/testing/streams.h"
 #include "engine/tls/fingerprint/client_hello.h"
-#include "engine/tls/tls13/testing/coro.h"
 #include "testing/recording_tls_server.h"
 #include "testing/test_ca.h"
+
+// g++ 12 takes an inlined coroutine frame's own operator delete for a mismatched one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace engine::tls::fingerprint {
 namespace {
@@ -21,7 +27,7 @@ using testing_support::RecordingTlsServer;
 // One request on a fresh connection: the handshake, a request, and the page back (the server's
 // tickets come before it). Returns whether the handshake resumed a session.
 net::awaitable<Result<bool>> Fetch(const TlsClient& client, std::uint16_t port) {
-  Result<std::unique_ptr<Stream>> raw = co_await tls13::testing::ConnectTcp(port);
+  Result<std::unique_ptr<Stream>> raw = co_await engine::testing::ConnectTcp(port);
   if (!raw) co_return raw.error();
   Result<std::unique_ptr<tls13::Tls13Stream>> tls = co_await client.Handshake13(std::move(*raw));
   if (!tls) co_return tls.error();
@@ -72,7 +78,7 @@ class TlsClientResumptionTest : public ::testing::Test {
   }
 
   Result<bool> FetchOnce(const TlsClient& client, std::uint16_t port) {
-    std::optional<Result<bool>> r = tls13::testing::RunCo(io_, Fetch(client, port));
+    std::optional<Result<bool>> r = engine::testing::RunCo(io_, Fetch(client, port));
     if (!r) return base::Error::Msg("timed out");
     return *r;
   }
