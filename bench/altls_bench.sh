@@ -11,8 +11,7 @@
 # (c) The cost of a leaf from the front's certificate cache, cold (a new key and signature per
 #     name) and warm.
 #
-# Usage: bench/altls_bench.sh   (some eight minutes, most of them in the keep-alive rows while
-# each bridged answer waits out a delayed ACK; not part of scripts/test.sh)
+# Usage: bench/altls_bench.sh   (a few minutes; not part of scripts/test.sh)
 # BENCH_REQUESTS (4000) requests per row of (a), BENCH_CONNECTIONS (500) connections per row of
 # (b), BENCH_LEAVES (200, at most 512) names in (c). The build tree: see bench/lib.sh.
 set -euo pipefail
