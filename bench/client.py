@@ -13,6 +13,9 @@
       sends B pseudo-random bytes on each and checks that exactly those come back; prints
       {"ok", "failed", "checked_bytes", "seconds", "fds_before", "fds_peak", "fds_after"} where
       fds_after is counted once the proxy's descriptors are back to the baseline, or after 30 s.
+      Each connection half-closes after its echo and expects the end back with nothing more;
+      with --no-half-close it closes at once instead (AnyTLS carries no half-close: its FIN ends
+      the whole stream).
 
 P and T are HOST:PORT on loopback. Every wait is bounded. Only the standard library.
 """
@@ -179,6 +182,8 @@ async def load(args):
             sender = asyncio.ensure_future(send())
             echoed = await asyncio.wait_for(reader.readexactly(len(payload)), STEP_TIMEOUT * 2)
             await asyncio.wait_for(sender, STEP_TIMEOUT)
+            if args.no_half_close:
+                return len(payload) if echoed == payload else 0
             # Then our end: the echo server ends too, and nothing more may arrive.
             writer.write_eof()
             tail = await asyncio.wait_for(reader.read(), STEP_TIMEOUT)
@@ -212,6 +217,9 @@ def main():
     parser.add_argument("--count", type=int, required=True)
     parser.add_argument("--bytes", type=int, default=65536)
     parser.add_argument("--pid", type=int)
+    parser.add_argument("--no-half-close", action="store_true",
+                        help="load: close once the echo is checked, without half-closing first"
+                             " (for protocols that carry no half-close, such as AnyTLS)")
     args = parser.parse_args()
     if args.mode in ("idle", "load") and not args.pid:
         parser.error("--pid is required for " + args.mode)

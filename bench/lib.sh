@@ -23,7 +23,8 @@ bench_build() {
   echo "bench: building $*" >&2
   build_log=$(mktemp)
   if ! { cmake -S "$root" -B "$bench_build_dir" -G Ninja \
-    -DCMAKE_BUILD_TYPE="${BENCH_BUILD_TYPE:-RelWithDebInfo}" -DVELN_WERROR=ON &&
+    -DCMAKE_BUILD_TYPE="${BENCH_BUILD_TYPE:-RelWithDebInfo}" -DVELN_WERROR=ON \
+    -DVELN_BUILD_BENCH=ON &&
     cmake --build "$bench_build_dir" -j "$(nproc)" --target "$@"; } >"$build_log" 2>&1; then
     echo "bench: the build failed:" >&2
     tail -n 40 "$build_log" >&2
@@ -33,6 +34,7 @@ bench_build() {
   rm -f "$build_log"
   client=$bench_build_dir/src/main/veln-client
   control_plane=$bench_build_dir/src/tools/control_plane/veln-test-control-plane
+  testing_dir=$bench_build_dir/src/testing
 }
 
 # bench_setup NAME: a fresh work directory (the current directory from here on) with a CA named
