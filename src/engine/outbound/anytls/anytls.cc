@@ -346,12 +346,9 @@ class AnyTlsStream final : public Stream {
     Session& s = *session_;
     std::optional<Frame> f = ParseFrame(s.in.data());
     if (!f) {
-      if (s.in.empty()) {
-        // Wait without a buffer: an idle stream holds none.
-        s.in.Release();
-        Result<void> ready = co_await s.tls->WaitReadable();
-        if (!ready) co_return ready.error().Wrap("anytls: session ended");
-      }
+      // The buffer is taken here, once data flows: callers wait without one in WaitReadable (the
+      // relay does). Waiting for readability here too, right before the read, delayed first
+      // bytes by tens of milliseconds in the node benchmark.
       // Room for the rest of a frame whose header is in, and at least a TLS record.
       std::size_t want = kReadAhead;
       if (s.in.data().size() >= kFrameHeaderSize) {

@@ -192,7 +192,7 @@ TEST_F(AnyTlsTest, WrongPasswordIsNamedAtTheFirstRead) {
   EXPECT_TRUE(got->error().Is(ErrAnyTlsRefused)) << got->error().message();
 }
 
-TEST_F(AnyTlsTest, WaitingReadHoldsNoBuffer) {
+TEST_F(AnyTlsTest, StreamWaitingForDataHoldsNoBuffer) {
   net::io_context io;
   auto node = StartNode();
   auto out = MakeOutbound(node->port(), "anytls-pass");
@@ -207,8 +207,11 @@ TEST_F(AnyTlsTest, WaitingReadHoldsNoBuffer) {
     net::co_spawn(
         co_await net::this_coro::executor,
         [&]() -> net::awaitable<void> {
-          char buf[100];
-          (void)co_await stream.ReadSome(net::buffer(buf));
+          // As the relay reads: a buffer only once the stream is readable.
+          if (co_await stream.WaitReadable()) {
+            char buf[100];
+            (void)co_await stream.ReadSome(net::buffer(buf));
+          }
           done = true;
         },
         net::detached);

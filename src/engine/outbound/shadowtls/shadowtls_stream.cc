@@ -85,6 +85,8 @@ net::awaitable<Result<std::size_t>> ShadowTlsStream::Write(net::const_buffer buf
 
 net::awaitable<Result<void>> ShadowTlsStream::WaitReadable() {
   if (payload_pos_ < payload_end_ || in_pos_ < in_.size()) co_return Result<void>{};
+  Bytes().swap(in_);  // nothing held while idle
+  in_pos_ = payload_pos_ = payload_end_ = 0;
   co_return co_await next_->WaitReadable();
 }
 
