@@ -26,8 +26,11 @@ namespace {
 // What the Settings frame names as this client.
 constexpr std::string_view kClientName = "veln-engine/1";
 constexpr std::chrono::seconds kDefaultIdleTimeout{30};
-// Read from the TLS stream per read, besides the largest frame.
+// Read from the TLS stream per read: a TLS record's worth, more when a frame needs it.
 constexpr std::size_t kReadAhead = 16 * 1024;
+// After the local side has ended its stream (AnyTLS cannot half-close), the stream ends once the
+// server has sent nothing for this long, so a server that never ends it cannot hold it open.
+constexpr std::chrono::seconds kDefaultHalfClosedIdle{5};
 
 std::size_t RandomIn(std::size_t lo, std::size_t hi) {
   if (hi <= lo) return lo;
@@ -40,6 +43,46 @@ std::size_t RandomIn(std::size_t lo, std::size_t hi) {
 
 }  // namespace
 
+// Bytes read from the session's TLS stream, [begin, end) of a buffer that is taken only when data
+// arrives (never zero-filled) and given back as soon as everything read was handled.
+class InBuffer {
+ public:
+  std::span<const std::uint8_t> data() const { return {buf_.get() + begin_, end_ - begin_}; }
+  bool empty() const { return begin_ == end_; }
+  std::size_t capacity() const { return capacity_; }
+  // Drops `n` handled bytes from the front; the buffer goes once nothing is left.
+  void Consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) Release();
+  }
+  void Release() {
+    buf_.reset();
+    capacity_ = begin_ = end_ = 0;
+  }
+  // Room after the held bytes for at least `want` more, moving or regrowing as needed.
+  net::mutable_buffer Prepare(std::size_t want) {
+    const std::size_t held = end_ - begin_;
+    if (capacity_ - end_ < want) {
+      if (capacity_ < held + want) {
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(held + want);
+        if (held > 0) std::memcpy(grown.get(), buf_.get() + begin_, held);
+        buf_ = std::move(grown);
+        capacity_ = held + want;
+      } else if (held > 0) {
+        std::memmove(buf_.get(), buf_.get() + begin_, held);
+      }
+      begin_ = 0;
+      end_ = held;
+    }
+    return net::buffer(buf_.get() + end_, capacity_ - end_);
+  }
+  void Commit(std::size_t n) { end_ += n; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
+};
+
 // One TLS connection to the node. Used by one stream at a time (or held idle by the pool), so
 // it needs no lock of its own.
 struct Session {
@@ -51,8 +94,7 @@ struct Session {
   bool settings_sent = false;
   bool answered = false;  // the server has sent a frame
   int peer_version = 0;
-  Bytes in;  // frames read but not yet handled, from in_pos
-  std::size_t in_pos = 0;
+  InBuffer in;  // bytes read from the TLS stream and not yet handled
   std::chrono::steady_clock::time_point idle_since{};
 
   ~Session() {
@@ -82,6 +124,7 @@ struct Pool {
   bool closed = false;
   std::chrono::steady_clock::duration idle_timeout = kDefaultIdleTimeout;
   std::size_t min_idle = 0;
+  std::chrono::steady_clock::duration half_closed_idle = kDefaultHalfClosedIdle;
 
   // The newest idle session, after closing the expired ones beyond min_idle.
   std::unique_ptr<Session> Take() {
@@ -133,21 +176,20 @@ class AnyTlsStream final : public Stream {
 
   net::awaitable<Result<std::size_t>> ReadSome(net::mutable_buffer buf) override {
     for (;;) {
-      if (pos_ < pending_.size()) {
-        const std::size_t n = std::min(buf.size(), pending_.size() - pos_);
-        std::memcpy(buf.data(), pending_.data() + pos_, n);
-        pos_ += n;
-        if (pos_ == pending_.size()) {
-          Bytes().swap(pending_);
-          pos_ = 0;
-        }
+      if (pending_ > 0 && session_) {
+        // The data is returned from where it was read, without a copy in between.
+        const std::size_t n = std::min(buf.size(), pending_);
+        std::memcpy(buf.data(), session_->in.data().data(), n);
+        session_->in.Consume(n);
+        pending_ -= n;
         co_return n;
       }
-      if (fin_) co_return std::size_t{0};
+      if (fin_ || linger_ended_) co_return std::size_t{0};
       if (closed_ || !session_) co_return Error(ErrClosed).Wrap("anytls read");
       reading_ = true;
       Result<void> r = co_await ReadFrame();
       reading_ = false;
+      if (!r && linger_ended_) co_return std::size_t{0};
       if (!r) {
         broken_ = true;
         // The relay ends the connection on a read error without a word; a refusal deserves one.
@@ -190,20 +232,42 @@ class AnyTlsStream final : public Stream {
   }
 
   net::awaitable<Result<void>> WaitReadable() override {
-    if (pos_ < pending_.size() || fin_ || closed_ || !session_) co_return Result<void>{};
-    if (session_->in_pos < session_->in.size()) co_return Result<void>{};
-    co_return co_await session_->tls->WaitReadable();
+    if (pending_ > 0 || fin_ || linger_ended_ || closed_ || !session_) co_return Result<void>{};
+    if (!session_->in.empty()) co_return Result<void>{};
+    Result<void> r = co_await session_->tls->WaitReadable();
+    if (!r && linger_ended_) co_return Result<void>{};
+    co_return r;
   }
 
-  // AnyTLS has no half-close: the stream ends, with FIN, when it is closed.
-  net::awaitable<Result<void>> ShutdownWrite() override { co_return Result<void>{}; }
+  // AnyTLS has no half-close: the stream ends, with FIN, when it is closed. Until then the server
+  // may still answer; once it has been quiet for the half-closed idle time, the stream ends (see
+  // Linger).
+  net::awaitable<Result<void>> ShutdownWrite() override {
+    if (linger_ || closed_ || !session_ || fin_) co_return Result<void>{};
+    linger_ = std::make_shared<Linger>(executor_, this);
+    last_read_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration idle;
+    {
+      std::lock_guard lock(pool_->mu);
+      idle = pool_->half_closed_idle;
+    }
+    net::co_spawn(executor_, WatchLinger(linger_, idle), net::detached);
+    co_return Result<void>{};
+  }
 
   // Sends FIN (unless the server ended the stream) and gives the session back, in the
   // background. A broken session, or one with I/O pending, is closed instead (the pending
   // operations end with an error; the session goes with the stream).
   void Close() override {
+    if (linger_) {
+      linger_->self = nullptr;
+      linger_->timer.cancel();
+    }
     if (closed_ || !session_) return;
     closed_ = true;
+    // Data of this stream not yet returned must not reach the session's next stream.
+    session_->in.Consume(pending_);
+    pending_ = 0;
     if (broken_ || writing_ || reading_) {
       session_->tls->Close();
       return;
@@ -253,20 +317,47 @@ class AnyTlsStream final : public Stream {
     co_return WriteGuard(this);
   }
 
+  // The local side has ended and the server has been quiet for the half-closed idle time: the
+  // stream ends. Its session goes with it (a read may be pending on it, and the server may still
+  // send for this stream), which also ends that read.
+  struct Linger {
+    Linger(const net::any_io_executor& ex, AnyTlsStream* s) : timer(ex), self(s) {}
+    net::steady_timer timer;
+    AnyTlsStream* self;  // null once the stream is closed
+  };
+  static net::awaitable<void> WatchLinger(std::shared_ptr<Linger> linger,
+                                          std::chrono::steady_clock::duration idle) {
+    for (;;) {
+      if (linger->self == nullptr) co_return;
+      const auto deadline = linger->self->last_read_ + idle;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      linger->timer.expires_at(deadline);
+      auto [ec] = co_await linger->timer.async_wait(kAwaitResult);
+      (void)ec;
+    }
+    AnyTlsStream& self = *linger->self;
+    self.linger_ended_ = true;
+    self.broken_ = true;
+    if (self.session_) self.session_->tls->Close();
+  }
+
   // Reads and handles one frame.
   net::awaitable<Result<void>> ReadFrame() {
     Session& s = *session_;
-    std::optional<Frame> f = ParseFrame(std::span<const std::uint8_t>(s.in).subspan(s.in_pos));
+    std::optional<Frame> f = ParseFrame(s.in.data());
     if (!f) {
-      if (s.in_pos > 0) {
-        s.in.erase(s.in.begin(), s.in.begin() + static_cast<std::ptrdiff_t>(s.in_pos));
-        s.in_pos = 0;
+      // The buffer is taken here, once data flows: callers wait without one in WaitReadable (the
+      // relay does). Waiting for readability here too, right before the read, delayed first
+      // bytes by tens of milliseconds in the node benchmark.
+      // Room for the rest of a frame whose header is in, and at least a TLS record.
+      std::size_t want = kReadAhead;
+      if (s.in.data().size() >= kFrameHeaderSize) {
+        const std::size_t length = std::size_t{s.in.data()[5]} << 8 | s.in.data()[6];
+        want = std::max(want, kFrameHeaderSize + length - s.in.data().size());
       }
-      const std::size_t have = s.in.size();
-      s.in.resize(have + kReadAhead + kFrameHeaderSize + kMaxFrameData);
-      Result<std::size_t> n =
-          co_await s.tls->ReadSome(net::buffer(s.in.data() + have, s.in.size() - have));
-      s.in.resize(have + (n ? *n : 0));
+      Result<std::size_t> n = co_await s.tls->ReadSome(s.in.Prepare(want));
+      if (n) s.in.Commit(*n);
+      if (s.in.empty()) s.in.Release();
       if (!n || *n == 0) {
         if (!s.answered) {
           co_return Error(ErrAnyTlsRefused,
@@ -276,14 +367,20 @@ class AnyTlsStream final : public Stream {
         if (!n) co_return n.error().Wrap("anytls: session ended");
         co_return Error(ErrUnexpectedEof, "anytls: session ended");
       }
-      if (s.in.empty()) Bytes().swap(s.in);
       co_return Result<void>{};
     }
-    s.in_pos += f->size;
     s.answered = true;
+    if (f->command == kPsh && f->stream_id == id_ && !f->data.empty()) {
+      // The data stays where it is and is returned from there.
+      s.in.Consume(f->size - f->data.size());
+      pending_ = f->data.size();
+      last_read_ = std::chrono::steady_clock::now();
+      co_return Result<void>{};
+    }
+    // What the frame holds is used before its bytes are dropped below.
+    base::ScopeExit drop([&s, size = f->size] { s.in.Consume(size); });
     switch (f->command) {
       case kPsh:
-        if (f->stream_id == id_) pending_.assign(f->data.begin(), f->data.end());
         break;
       case kFin:
         if (f->stream_id == id_) fin_ = true;
@@ -325,10 +422,6 @@ class AnyTlsStream final : public Stream {
       default:  // Waste, HeartResponse, unknown commands
         break;
     }
-    if (s.in_pos == s.in.size()) {
-      Bytes().swap(s.in);  // nothing held while idle
-      s.in_pos = 0;
-    }
     co_return Result<void>{};
   }
 
@@ -337,14 +430,19 @@ class AnyTlsStream final : public Stream {
   std::shared_ptr<Pool> pool_;
   net::any_io_executor executor_;
   log::Scope log_;
-  Bytes pending_;  // stream data received and not yet returned, from pos_
-  std::size_t pos_ = 0;
+  // Stream data received and not yet returned: the first bytes of the session's input.
+  std::size_t pending_ = 0;
   bool fin_ = false;     // the server ended the stream
+  bool linger_ended_ = false;  // ended after the half-closed idle time
+  std::shared_ptr<Linger> linger_;  // set once the local side has ended
+  std::chrono::steady_clock::time_point last_read_{};  // of this stream's data
   bool closed_ = false;
   bool broken_ = false;  // the session failed: never given back
   bool reading_ = false;
   bool writing_ = false;
   net::steady_timer* write_waiter_ = nullptr;
+
+  friend std::size_t outbound::AnyTlsReadBufferBytes(const Stream& stream);
 };
 
 }  // namespace
@@ -389,6 +487,17 @@ void AnyTlsOutbound::Close() {
 std::size_t AnyTlsOutbound::IdleSessions() const {
   std::lock_guard lock(pool_->mu);
   return pool_->idle.size();
+}
+
+void AnyTlsOutbound::SetHalfClosedIdle(std::chrono::steady_clock::duration idle) {
+  std::lock_guard lock(pool_->mu);
+  pool_->half_closed_idle = idle;
+}
+
+std::size_t AnyTlsReadBufferBytes(const Stream& stream) {
+  const auto* s = dynamic_cast<const anytls::AnyTlsStream*>(&stream);
+  if (s == nullptr || !s->session_) return 0;
+  return s->session_->in.capacity();
 }
 
 std::uint64_t AnyTlsOutbound::SessionsMade() const {

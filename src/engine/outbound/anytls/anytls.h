@@ -48,6 +48,9 @@ class AnyTlsOutbound final : public NodeOutbound {
   std::size_t IdleSessions() const;
   // Sessions made so far, for tests.
   std::uint64_t SessionsMade() const;
+  // How long a stream whose local side has ended waits for the server's next data before it
+  // ends (5 s); tests shorten it.
+  void SetHalfClosedIdle(std::chrono::steady_clock::duration idle);
 
  private:
   AnyTlsOutbound(std::string tag, log::Scope log, std::unique_ptr<NodeChain> chain,
@@ -61,6 +64,9 @@ class AnyTlsOutbound final : public NodeOutbound {
   std::string password_;
   std::shared_ptr<anytls::Pool> pool_;  // shared with the streams, which give sessions back
 };
+
+// The bytes the read buffer of an anytls stream holds now (0 for another stream), for tests.
+std::size_t AnyTlsReadBufferBytes(const Stream& stream);
 
 // The "anytls" type: its decoder and factory.
 OutboundType AnyTlsType();

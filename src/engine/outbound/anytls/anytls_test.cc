@@ -1,8 +1,13 @@
 #include "engine/outbound/anytls/anytls.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -186,6 +191,93 @@ TEST_F(AnyTlsTest, WrongPasswordIsNamedAtTheFirstRead) {
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
   EXPECT_TRUE(got->error().Is(ErrAnyTlsRefused)) << got->error().message();
+}
+
+TEST_F(AnyTlsTest, StreamWaitingForDataHoldsNoBuffer) {
+  net::io_context io;
+  auto node = StartNode();
+  auto out = MakeOutbound(node->port(), "anytls-pass");
+  std::size_t held_while_waiting = 1;
+  auto got = RunCo(io, [&]() -> net::awaitable<Result<std::string>> {
+    auto s = co_await out->Dial(Destination::Name("localhost", echo_.port()));
+    if (!s) co_return s.error();
+    Result<std::string> r = co_await RoundTrip(**s, Pattern(100000, 5));
+    if (!r) co_return r;
+    Stream& stream = **s;
+    bool done = false;
+    net::co_spawn(
+        co_await net::this_coro::executor,
+        [&]() -> net::awaitable<void> {
+          // As the relay reads: a buffer only once the stream is readable.
+          if (co_await stream.WaitReadable()) {
+            char buf[100];
+            (void)co_await stream.ReadSome(net::buffer(buf));
+          }
+          done = true;
+        },
+        net::detached);
+    net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(100));
+    co_await timer.async_wait(kAwaitResult);
+    held_while_waiting = AnyTlsReadBufferBytes(stream);
+    stream.Close();
+    for (int i = 0; i < 100 && !done; ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(kAwaitResult);
+    }
+    co_return r;
+  }());
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().message() << " / server: " << node->LastError();
+  EXPECT_EQ(held_while_waiting, 0u);
+}
+
+// Once the local side has ended, the stream (AnyTLS has no half-close) still delivers what the
+// server sends, and ends, with its TLS connection, when the server stays quiet: a target that
+// never closes holds no connection for long.
+TEST_F(AnyTlsTest, StreamEndsWhenTheServerStaysQuietAfterTheLocalEnd) {
+  struct Target {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  } target;
+  // Answers "late" 100 ms after the request (after the local end), then never closes.
+  testing::LoopbackServer silent([&target](net::ip::tcp::socket& s) {
+    char buf[64];
+    boost::system::error_code ec;
+    (void)s.read_some(net::buffer(buf), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    net::write(s, net::buffer("late", 4), ec);
+    while (!ec) (void)s.read_some(net::buffer(buf), ec);
+    std::lock_guard lock(target.mu);
+    target.ended = true;
+    target.cv.notify_all();
+  });
+  net::io_context io;
+  auto node = StartNode();
+  auto out = MakeOutbound(node->port(), "anytls-pass");
+  out->SetHalfClosedIdle(std::chrono::milliseconds(300));
+  auto got = RunCo(io, [&]() -> net::awaitable<Result<std::string>> {
+    auto s = co_await out->Dial(Destination::Name("localhost", silent.port()));
+    if (!s) co_return s.error();
+    if (auto w = co_await (*s)->Write(net::buffer("request", 7)); !w) co_return w.error();
+    if (auto shut = co_await (*s)->ShutdownWrite(); !shut) co_return shut.error();
+    std::string read;
+    char buf[64];
+    for (int i = 0; i < 10; ++i) {
+      Result<std::size_t> n = co_await (*s)->ReadSome(net::buffer(buf));
+      if (!n) co_return n.error();
+      if (*n == 0) co_return read;
+      read.append(buf, *n);
+    }
+    co_return Error::Msg("no end");
+  }());
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().message() << " / server: " << node->LastError();
+  EXPECT_EQ(**got, "late");
+  // The session was closed rather than pooled, and the server let go of the target.
+  EXPECT_EQ(out->IdleSessions(), 0u);
+  std::unique_lock lock(target.mu);
+  EXPECT_TRUE(target.cv.wait_for(lock, std::chrono::seconds(10), [&] { return target.ended; }));
 }
 
 TEST(AnyTlsCreateTest, TlsIsRequired) {

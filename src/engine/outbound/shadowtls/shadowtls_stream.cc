@@ -44,6 +44,13 @@ net::awaitable<Result<std::size_t>> ShadowTlsStream::ReadSome(net::mutable_buffe
       }
       co_return n;
     }
+    if (in_pos_ == in_.size()) {
+      // Wait without a buffer: an idle connection holds none.
+      Bytes().swap(in_);
+      in_pos_ = payload_pos_ = payload_end_ = 0;
+      Result<void> ready = co_await next_->WaitReadable();
+      if (!ready) co_return ready.error();
+    }
     Result<std::size_t> size = co_await ReadRecord(*next_, in_, in_pos_);
     if (!size) co_return size.error();
     if (*size == 0) co_return std::size_t{0};
@@ -78,6 +85,8 @@ net::awaitable<Result<std::size_t>> ShadowTlsStream::Write(net::const_buffer buf
 
 net::awaitable<Result<void>> ShadowTlsStream::WaitReadable() {
   if (payload_pos_ < payload_end_ || in_pos_ < in_.size()) co_return Result<void>{};
+  Bytes().swap(in_);  // nothing held while idle
+  in_pos_ = payload_pos_ = payload_end_ = 0;
   co_return co_await next_->WaitReadable();
 }
 

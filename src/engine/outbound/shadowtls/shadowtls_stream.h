@@ -24,6 +24,9 @@ class ShadowTlsStream final : public Stream {
   net::awaitable<Result<void>> ShutdownWrite() override;
   void Close() override;
 
+  // The capacity of the read buffer held now, for tests.
+  std::size_t read_buffer_bytes() const { return in_.capacity(); }
+
  private:
   std::unique_ptr<Stream> next_;
   DataPhase phase_;

@@ -1,12 +1,16 @@
 #include "engine/outbound/shadowtls/shadowtls.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/core/testing/coro.h"
 #include "engine/core/testing/loopback_server.h"
 #include "engine/core/testing/streams.h"
 #include "engine/outbound/shadowsocks/shadowsocks.h"
+#include "engine/outbound/shadowtls/shadowtls_stream.h"
 #include "platform/fs/fs.h"
 #include "testing/https_server.h"
 #include "testing/scoped_env.h"
@@ -122,6 +126,41 @@ TEST_F(ShadowTlsTest, CarriesShadowsocksBothWays) {
     ASSERT_TRUE(small) << small.error().message();
     EXPECT_EQ(*small, "ping " + std::to_string(i));
   }
+}
+
+TEST_F(ShadowTlsTest, WaitingReadHoldsNoBuffer) {
+  auto node = StartNode("stls-pass");
+  auto pair = MakePair(node->port(), "stls-pass");
+  ASSERT_TRUE(pair) << pair.error().message();
+  net::io_context io;
+  std::size_t held_while_waiting = 1;
+  auto got = RunCo(io, [&]() -> net::awaitable<Result<void>> {
+    auto s = co_await pair->stls->Dial(Destination::Name("localhost", echo_.port()));
+    if (!s) co_return s.error();
+    auto* stream = dynamic_cast<shadowtls::ShadowTlsStream*>(s->get());
+    if (stream == nullptr) co_return Error::Msg("not a ShadowTLS stream");
+    bool done = false;
+    net::co_spawn(
+        co_await net::this_coro::executor,
+        [&]() -> net::awaitable<void> {
+          char buf[100];
+          (void)co_await stream->ReadSome(net::buffer(buf));
+          done = true;
+        },
+        net::detached);
+    net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(100));
+    co_await timer.async_wait(kAwaitResult);
+    held_while_waiting = stream->read_buffer_bytes();
+    stream->Close();
+    for (int i = 0; i < 100 && !done; ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(kAwaitResult);
+    }
+    co_return Result<void>{};
+  }());
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().message() << " / server: " << node->LastError();
+  EXPECT_EQ(held_while_waiting, 0u);
 }
 
 TEST_F(ShadowTlsTest, RefusalsNameShadowTls) {
