@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+
 namespace engine::outbound {
 namespace {
 
+// The bytes of a hex text, as a string.
 std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
+  const std::vector<std::uint8_t> b = base::HexDecode(hex).value_or(std::vector<std::uint8_t>());
+  return std::string(b.begin(), b.end());
 }
 
 // The known-answer vectors shared with the protocol notes.

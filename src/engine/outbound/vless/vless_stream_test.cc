@@ -13,6 +13,7 @@
 
 #include "engine/core/tcp_stream.h"
 #include "engine/core/testing/loopback_server.h"
+#include "engine/core/testing/streams.h"
 #include "engine/outbound/vless/testing/server_session.h"
 
 namespace engine::outbound {
@@ -26,16 +27,6 @@ std::string Sha256(std::string_view data) {
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<char*>(md), len);
-}
-
-std::string Pattern(std::size_t size) {
-  std::string s(size, '\0');
-  unsigned x = 7;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
 }
 
 net::awaitable<Result<std::unique_ptr<Stream>>> ConnectTcp(std::uint16_t port) {
@@ -130,7 +121,7 @@ TEST_F(VlessStreamTest, CarriesMegabytesBothWays) {
       net::co_spawn(io_, Accept(), net::detached);
       io_.restart();
     }
-    const std::string upload = Pattern(3 << 20);
+    const std::string upload = engine::testing::Pattern(3 << 20, 7);
     auto got = Run(flow, user_, upload);
     ASSERT_TRUE(got);
     ASSERT_TRUE(*got) << got->error().message();
@@ -246,7 +237,7 @@ TEST(VlessStreamDirectTest, BothDirectionsGoDirect) {
 
   const std::string client_hello = Record(0x16, std::string("\x01\x00\x00\x02\x03\x03", 6));
   const std::string first_app = Record(0x17, std::string(1000, 'a'));
-  const std::string bulk = Pattern(3 << 20);
+  const std::string bulk = engine::testing::Pattern(3 << 20, 7);
   std::optional<Result<std::string>> got;
   PassThrough* client_raw_seen = nullptr;
   int client_raw_writes = 0;

@@ -18,6 +18,7 @@
 #include "engine/core/tcp_stream.h"
 #include "engine/core/testing/coro.h"
 #include "engine/core/testing/loopback_server.h"
+#include "engine/core/testing/streams.h"
 
 namespace engine::transport {
 namespace {
@@ -30,16 +31,6 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using engine::testing::LoopbackServer;
 using namespace net::experimental::awaitable_operators;
-
-std::string Pattern(std::size_t size) {
-  std::string s(size, '\0');
-  unsigned x = 7;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
 
 // What the server saw of the upgrade request.
 struct Seen {
@@ -123,7 +114,7 @@ TEST(WsStreamTest, UpgradesAndCarriesBytesBothWays) {
   Seen seen;
   LoopbackServer server(EchoServer(seen));
   net::io_context io;
-  const std::string data = Pattern(1 << 20);
+  const std::string data = engine::testing::Pattern(1 << 20, 7);
   // Built outside the coroutine: g++ 12 refuses string literals in braced initializers there.
   const WsOptions options{
       .host = "cdn.example", .path = "ws?ed=2048", .headers = {{"X-Extra", "1"}}};
