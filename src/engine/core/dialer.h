@@ -10,6 +10,7 @@
 
 #include "engine/core/destination.h"
 #include "engine/core/metadata.h"
+#include "engine/core/packet.h"
 #include "engine/core/stream.h"
 
 namespace engine {
@@ -20,6 +21,14 @@ class Dialer {
   // Returns a connected stream, ready for data, or an error marked with one of the dial kinds
   // of errors.h where the cause is known. Runs on the caller's executor.
   virtual net::awaitable<Result<std::unique_ptr<Stream>>> Dial(const Destination& dest) = 0;
+  // Opens a datagram flow whose first packet goes to `dest` (later packets may name other
+  // destinations; see PacketConn). Dialers that carry no UDP keep this default, which fails with
+  // ErrNetworkNotSupported; the router names the outbound in the message.
+  virtual net::awaitable<Result<std::unique_ptr<PacketConn>>> ListenPacket(
+      const Destination& dest) {
+    (void)dest;
+    co_return Error(ErrNetworkNotSupported, "UDP is not supported");
+  }
 };
 
 class Outbound;
