@@ -319,10 +319,9 @@ Result<void> Instance::Start() {
                       .Wrap(context));
     }
     std::shared_ptr<router::Router> router = impl.router;
-    // The mixed inbound's client sends nothing before the reply, so there is nothing to sniff.
-    // The empty peek function is static: the coroutine keeps a reference to it.
-    static const router::PeekFunc kNoPeek;
-    ConnectFunc connect = [router](const Metadata& meta) { return router->Connect(meta, kNoPeek); };
+    ConnectFunc connect = [router](const Metadata& meta, PeekFunc peek) {
+      return router->Connect(meta, std::move(peek));
+    };
     Result<std::unique_ptr<inbound::MixedInbound>> in =
         inbound::MixedInbound::Listen(impl.io.get_executor(), plan.mixed, std::move(connect));
     if (!in) return fail(in.error().Wrap(context));

@@ -283,6 +283,51 @@ TEST(EngineTest, RulesAndGroupsRouteConnections) {
   EXPECT_TRUE(engine->Close());
 }
 
+// A sniff rule sees what clients of every dialect send first: the connection is answered early so
+// its client speaks, and what it sent still reaches the origin unchanged. The route rule needs the
+// sniffed protocol and the name, so it only matches when sniffing really happened; everything
+// else goes direct to the destination as asked.
+TEST(EngineTest, SniffingSeesClientsOfEveryDialect) {
+  LoopbackServer plain(LoopbackServer::ServeBody("plain origin"));
+  LoopbackServer sniffed(LoopbackServer::ServeBody("sniffed origin"));
+  const std::string json = R"({
+    "log": {"level": "error"},
+    "inbounds": [{"type": "mixed", "tag": "socks-in", "listen": "127.0.0.1", "listen_port": 0}],
+    "outbounds": [{"type": "direct", "tag": "direct"}],
+    "route": {"rules": [
+      {"action": "sniff"},
+      {"protocol": ["http"], "domain": ["sniffed.test"], "action": "route", "outbound": "direct",
+       "override_address": "127.0.0.1", "override_port": )" +
+                           std::to_string(sniffed.port()) + R"(}]}
+  })";
+  std::unique_ptr<Instance> engine = StartEngine(json);
+  ASSERT_NE(engine, nullptr);
+  const std::string proxy = "127.0.0.1:" + std::to_string(engine->MixedEndpoint()->port());
+  const std::string by_ip = "http://127.0.0.1:" + std::to_string(plain.port()) + "/";
+  const struct {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"--socks5", proxy, "-H", "Host: sniffed.test", by_ip}, "sniffed origin"},
+      {{"--socks4", proxy, "-H", "Host: sniffed.test", by_ip}, "sniffed origin"},
+      {{"-p", "-x", "http://" + proxy, "-H", "Host: sniffed.test", by_ip}, "sniffed origin"},
+      // Absolute form: the destination already is the name; the protocol comes from sniffing.
+      {{"-x", "http://" + proxy, "http://sniffed.test:1/"}, "sniffed origin"},
+      {{"--socks5", proxy, "-H", "Host: other.test", by_ip}, "plain origin"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "20"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    Result<testing_support::Process> curl = testing_support::Process::Start(argv, {});
+    ASSERT_TRUE(curl) << curl.error().message();
+    testing_support::ProcessOutcome out = curl->Wait(30s);
+    EXPECT_EQ(out.exit_status, 0) << out.err;
+    EXPECT_EQ(out.out, c.want);
+  }
+  EXPECT_TRUE(engine->Close());
+}
+
 // Each document fails in the phase where the problem is first visible, with its context first.
 TEST(EngineTest, DocumentErrorsNameTheirPhaseAndElement) {
   const struct {

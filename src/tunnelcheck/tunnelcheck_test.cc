@@ -37,7 +37,7 @@ class LocalProxy {
  public:
   LocalProxy() : work_(io_.get_executor()) {
     engine::inbound::MixedOptions options;
-    engine::ConnectFunc connect = [this](const engine::Metadata& meta) {
+    engine::ConnectFunc connect = [this](const engine::Metadata& meta, engine::PeekFunc) {
       return direct_.Dial(meta.destination);
     };
     auto inbound = engine::inbound::MixedInbound::Listen(io_.get_executor(), options, connect);

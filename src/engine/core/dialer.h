@@ -2,8 +2,11 @@
 // Anything that can produce a stream to a destination. Every outbound is a Dialer, so an
 // outbound can serve as the transport of another (a detour) without special cases.
 // Implementations are shared by all connections and must be safe to call from any strand.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,9 +71,19 @@ class OutboundGroup : public Outbound {
   virtual std::vector<std::string> All() const = 0;
 };
 
+// Shows the client's first bytes to a router that sniffs before it dials: returns everything
+// read so far (growing with each call), or an empty span / error when nothing more arrives before
+// `deadline`. The bytes stay queued for the relay. An inbound whose client speaks only after being
+// answered (SOCKS, HTTP CONNECT) answers it as soon as this is first called; a router calls it
+// only for connections a sniff rule matched. Null when the inbound cannot show data at all.
+using PeekFunc = std::function<net::awaitable<Result<std::span<const std::uint8_t>>>(
+    std::chrono::steady_clock::time_point deadline)>;
+
 // Decides where a connection described by its Metadata goes and returns the connected outbound
-// stream (a router, or in the simplest engine one fixed outbound). Called on the connection's
-// strand; errors carry the dial kinds of errors.h so the inbound can answer its client.
-using ConnectFunc = std::function<net::awaitable<Result<std::unique_ptr<Stream>>>(const Metadata&)>;
+// stream (a router, or in the simplest engine one fixed outbound), using `peek` if it sniffs.
+// Called on the connection's strand; errors carry the dial kinds of errors.h so the inbound can
+// answer its client.
+using ConnectFunc = std::function<net::awaitable<Result<std::unique_ptr<Stream>>>(
+    const Metadata&, PeekFunc peek)>;
 
 }  // namespace engine

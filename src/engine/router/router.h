@@ -29,12 +29,8 @@ inline constexpr base::ErrorKind ErrOutboundNotFound{"outbound not found"};
 inline constexpr base::ErrorKind ErrDnsHijackUnavailable{
     "dns hijack is not available: no DNS module"};
 
-// Reads more of the client's first bytes for sniffing: returns everything read so far (growing
-// with each call), or an empty span / error when nothing more arrives before `deadline`. The
-// bytes stay queued for the relay. Null when the inbound cannot show data before the dial (the
-// mixed inbound: its client sends only after the reply).
-using PeekFunc = std::function<net::awaitable<Result<std::span<const std::uint8_t>>>(
-    std::chrono::steady_clock::time_point deadline)>;
+// Defined beside ConnectFunc: how an inbound shows the router a client's first bytes.
+using engine::PeekFunc;
 
 class Router {
  public:

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -219,15 +220,15 @@ net::awaitable<void> ServeConnect(Session& s, Parser<true>& p) {
     co_return;
   }
   s.meta().destination = std::move(*dest);
-  Result<std::unique_ptr<Stream>> remote = co_await s.Connect();
-  if (!remote) {
-    if (!s.closed()) (void)co_await s.Send(FailureReply(remote.error()));
-    co_return;
-  }
   const std::string established = req.version() == 10
                                       ? "HTTP/1.0 200 Connection established\r\n\r\n"
                                       : "HTTP/1.1 200 Connection established\r\n\r\n";
-  if (Result<void> sent = co_await s.Send(established); !sent) {
+  Result<std::unique_ptr<Stream>> remote = co_await s.Connect(established);
+  if (!remote) {
+    if (!s.closed()) (void)co_await s.Answer(FailureReply(remote.error()));
+    co_return;
+  }
+  if (Result<void> sent = co_await s.Answer(established); !sent) {
     s.Untrack(remote->get());
     (*remote)->Close();
     co_return;
@@ -375,7 +376,10 @@ net::awaitable<bool> ServeForward(Session& s, Parser<true>& p, Upstream& up) {
   if (up.stream && !(up.dest == target->dest)) up.Reset(s);
   if (!up.stream) {
     s.meta().destination = target->dest;
-    Result<std::unique_ptr<Stream>> remote = co_await s.Connect();
+    // A sniffing router sees the request as it will go to the origin.
+    std::ostringstream head;
+    head << req.base();
+    Result<std::unique_ptr<Stream>> remote = co_await s.Connect({}, std::move(head).str());
     if (!remote) {
       if (!s.closed()) (void)co_await s.Send(FailureReply(remote.error()));
       co_return false;

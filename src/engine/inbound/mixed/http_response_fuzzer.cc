@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string origin(reinterpret_cast<const char*>(data + 1), size - 1);
 
   net::io_context io;
-  engine::ConnectFunc connect = [&](const engine::Metadata&)
+  engine::ConnectFunc connect = [&](const engine::Metadata&, engine::PeekFunc)
       -> net::awaitable<engine::Result<std::unique_ptr<engine::Stream>>> {
     co_return std::make_unique<ScriptedStream>(ScriptedStream::Split(origin, split));
   };

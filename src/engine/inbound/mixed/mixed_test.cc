@@ -67,7 +67,7 @@ class MixedInboundTest : public ::testing::Test {
     options.listen = tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
     Result<std::unique_ptr<MixedInbound>> in = MixedInbound::Listen(
         io.get_executor(), std::move(options),
-        [this](const Metadata& meta) { return direct.Dial(meta.destination); });
+        [this](const Metadata& meta, PeekFunc) { return direct.Dial(meta.destination); });
     ASSERT_TRUE(in) << in.error().message();
     inbound = std::move(*in);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });

@@ -14,8 +14,41 @@ net::awaitable<Result<void>> Session::Send(std::string_view bytes) {
   co_return Result<void>{};
 }
 
-net::awaitable<Result<std::unique_ptr<Stream>>> Session::Connect() {
-  Result<std::unique_ptr<Stream>> remote = co_await connect_(meta_);
+net::awaitable<Result<std::unique_ptr<Stream>>> Session::Connect(std::string success_reply,
+                                                                  std::string peek_bytes) {
+  bool shown = false;
+  PeekFunc peek = [&](std::chrono::steady_clock::time_point deadline)
+      -> net::awaitable<Result<std::span<const std::uint8_t>>> {
+    if (!peek_bytes.empty()) {
+      if (shown) co_return std::span<const std::uint8_t>{};
+      shown = true;
+      co_return std::span(reinterpret_cast<const std::uint8_t*>(peek_bytes.data()),
+                          peek_bytes.size());
+    }
+    if (!answered_) {
+      answered_ = true;
+      if (Result<void> sent = co_await Send(success_reply); !sent) co_return sent.error();
+    }
+    // Bytes the client pipelined behind its request are shown first; after that each call waits
+    // for more, until the deadline. Waiting for readability (not a read) is what is cancelled at
+    // the deadline, so no byte is ever lost to the race.
+    if (shown || reader_.data().empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) co_return std::span<const std::uint8_t>{};
+      Result<void> ready = co_await WithTimeout(client_->WaitReadable(), deadline - now, "sniff");
+      if (!ready) {
+        if (ready.error().Is(ErrTimeout)) co_return std::span<const std::uint8_t>{};
+        co_return ready.error();
+      }
+      Result<std::size_t> n = co_await reader_.More();
+      if (!n) co_return n.error();
+      if (*n == 0) co_return std::span<const std::uint8_t>{};
+    }
+    shown = true;
+    const std::string_view data = reader_.data();
+    co_return std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  };
+  Result<std::unique_ptr<Stream>> remote = co_await connect_(meta_, peek);
   if (!remote) co_return remote.error();
   if (state_.closed) {
     (*remote)->Close();
@@ -23,6 +56,12 @@ net::awaitable<Result<std::unique_ptr<Stream>>> Session::Connect() {
   }
   state_.remote = remote->get();
   co_return remote;
+}
+
+net::awaitable<Result<void>> Session::Answer(std::string_view reply) {
+  if (answered_) co_return Result<void>{};
+  answered_ = true;
+  co_return co_await Send(reply);
 }
 
 void Session::Untrack(Stream* remote) {

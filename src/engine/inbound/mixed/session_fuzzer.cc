@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
   net::io_context io;
-  engine::ConnectFunc connect = [dial_fails](const engine::Metadata&)
+  engine::ConnectFunc connect = [dial_fails](const engine::Metadata&, engine::PeekFunc)
       -> net::awaitable<engine::Result<std::unique_ptr<engine::Stream>>> {
     if (dial_fails) co_return engine::Error(engine::ErrConnectionRefused);
     co_return std::make_unique<ScriptedStream>(std::vector<std::string>{

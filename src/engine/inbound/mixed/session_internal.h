@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the dialect handlers of the mixed inbound. Not part of the module's interface.
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "engine/core/buffered_reader.h"
@@ -28,7 +29,15 @@ class Session {
   // Writes `bytes` to the client.
   net::awaitable<Result<void>> Send(std::string_view bytes);
   // Routes meta().destination; on success the remote is tracked for CloseAll until released.
-  net::awaitable<Result<std::unique_ptr<Stream>>> Connect();
+  // When the router wants to sniff, the client is sent `success_reply` first (it sends nothing
+  // before it is answered), and its first bytes are read for the router; they stay queued for
+  // the relay. `peek_bytes`, when given, replaces that: bytes the client has already sent in
+  // another form (a forwarded HTTP request), shown as they are and never read again.
+  net::awaitable<Result<std::unique_ptr<Stream>>> Connect(std::string success_reply,
+                                                          std::string peek_bytes = {});
+  // Sends the dialect's answer to the request, unless Connect has already answered with success
+  // so the router could sniff: then a failure can no longer be reported, only the close.
+  net::awaitable<Result<void>> Answer(std::string_view reply);
   // Stops tracking `remote` before it is destroyed.
   void Untrack(Stream* remote);
   // Relays the client (after any bytes it already pipelined) with `remote`, then closes both.
@@ -41,6 +50,7 @@ class Session {
   const ConnectFunc& connect_;
   const MixedOptions& options_;
   SessionState& state_;
+  bool answered_ = false;
 };
 
 // Dialect handlers; each owns the connection from its first byte on.

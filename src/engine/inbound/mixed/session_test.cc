@@ -46,7 +46,7 @@ struct Harness {
     net::io_context io;
     ScriptedStream client(std::move(client_chunks));
     ConnectFunc connect =
-        [this](const Metadata& meta) -> net::awaitable<Result<std::unique_ptr<Stream>>> {
+        [this](const Metadata& meta, PeekFunc) -> net::awaitable<Result<std::unique_ptr<Stream>>> {
       dials.push_back(meta);
       if (dial_error) co_return *dial_error;
       remotes.push_back(std::make_unique<ScriptedStream>(remote_script));

@@ -160,12 +160,12 @@ net::awaitable<void> ServeSocks5(Session& s) {
     co_return;
   }
   s.meta().destination = std::move(*dest);
-  Result<std::unique_ptr<Stream>> remote = co_await s.Connect();
+  Result<std::unique_ptr<Stream>> remote = co_await s.Connect(Socks5Reply(kRepSucceeded));
   if (!remote) {
-    if (!s.closed()) (void)co_await s.Send(Socks5Reply(Socks5ReplyCode(remote.error())));
+    if (!s.closed()) (void)co_await s.Answer(Socks5Reply(Socks5ReplyCode(remote.error())));
     co_return;
   }
-  if (Result<void> sent = co_await s.Send(Socks5Reply(kRepSucceeded)); !sent) {
+  if (Result<void> sent = co_await s.Answer(Socks5Reply(kRepSucceeded)); !sent) {
     s.Untrack(remote->get());
     (*remote)->Close();
     co_return;
@@ -243,12 +243,12 @@ net::awaitable<void> ServeSocks4(Session& s) {
     co_return;
   }
   s.meta().destination = std::move(*dest);
-  Result<std::unique_ptr<Stream>> remote = co_await s.Connect();
+  Result<std::unique_ptr<Stream>> remote = co_await s.Connect(Socks4Reply(kSocks4Granted));
   if (!remote) {
-    if (!s.closed()) (void)co_await s.Send(Socks4Reply(kSocks4Rejected));
+    if (!s.closed()) (void)co_await s.Answer(Socks4Reply(kSocks4Rejected));
     co_return;
   }
-  if (Result<void> sent = co_await s.Send(Socks4Reply(kSocks4Granted)); !sent) {
+  if (Result<void> sent = co_await s.Answer(Socks4Reply(kSocks4Granted)); !sent) {
     s.Untrack(remote->get());
     (*remote)->Close();
     co_return;
