@@ -331,6 +331,11 @@ net::awaitable<Result<std::vector<address>>> DnsModule::Lookup(std::string name,
     co_return Error(ErrHostUnreachable, "dns server not found: " + server_tag)
         .Wrap("lookup " + name);
   }
+  // A fake address would lead the engine's own connection back into itself.
+  if (!server->cacheable()) {
+    co_return Error(ErrHostUnreachable, "dns server " + server_tag + " hands out fake addresses")
+        .Wrap("lookup " + name);
+  }
   std::vector<std::uint16_t> types;
   if (strategy != option::DomainStrategy::kIpv6Only) types.push_back(kTypeA);
   if (strategy != option::DomainStrategy::kIpv4Only) types.push_back(kTypeAAAA);

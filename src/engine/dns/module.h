@@ -52,7 +52,8 @@ class DnsModule : public std::enable_shared_from_this<DnsModule> {
 
   // The engine's own lookups: asks server `server_tag` directly, bypassing the rules (so never a
   // fake address from a rule), for A and AAAA as `strategy` allows (kAsIs: the module's), through
-  // the cache. Errors: "lookup <name>: <cause>" with ErrHostUnreachable.
+  // the cache. A fakeip server is refused. Errors: "lookup <name>: <cause>" with
+  // ErrHostUnreachable.
   net::awaitable<Result<std::vector<boost::asio::ip::address>>> Lookup(
       std::string name, std::string server_tag, option::DomainStrategy strategy);
 

@@ -203,6 +203,10 @@ TEST(DnsModule, RulesNeedAServerAndUnknownServersAreSkipped) {
   EXPECT_EQ(Read(*RunCo(io, (*module)->Answer(QueryFor("a.test", 16 /* TXT */)))).rcode,
             kRcodeSuccess);
   EXPECT_EQ(upstream.count(), 1);
+  // The engine's own lookups never take a fake address.
+  auto own = RunCo(io, (*module)->Lookup("a.test", "fake", option::DomainStrategy::kAsIs));
+  ASSERT_FALSE(*own);
+  EXPECT_EQ(own->error().message(), "lookup a.test: dns server fake hands out fake addresses");
   // Names of the hosts file are answered without asking upstream.
   EXPECT_EQ(Read(*RunCo(io, (*module)->Answer(QueryFor("localhost", kTypeA)))).ips,
             std::vector{make_address("127.0.0.1")});
