@@ -6,6 +6,8 @@
 #include <set>
 
 #include "engine/core/limits.h"
+#include "engine/dns/cache_file.h"
+#include "engine/dns/module.h"
 #include "engine/group/selector.h"
 #include "engine/group/urltest.h"
 #include "engine/inbound/mixed/mixed.h"
@@ -110,9 +112,13 @@ struct Instance::Impl {
   std::vector<Outbound*> started;  // start order; closed in reverse
   std::shared_ptr<group::HistoryStore> history = std::make_shared<group::HistoryStore>();
   std::shared_ptr<router::Router> router;
+  std::shared_ptr<dns::DnsModule> dns;  // null without a `dns` block
+  option::CacheFileOptions cache_file_options;
+  std::unique_ptr<dns::CacheFile> cache_file;   // open from Start until the engine stops
+  std::mutex selected_mu;                       // guards selected
+  std::map<std::string, std::string> selected;  // the selectors' stored choices
   std::vector<InboundPlan> inbound_plans;
   std::vector<std::unique_ptr<inbound::MixedInbound>> mixed;
-  std::vector<std::string> unavailable;  // create-time notes turned into start errors
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   bool start_called = false;
@@ -125,6 +131,8 @@ struct Instance::Impl {
 
   Result<void> CreateOutbound(const Context& context, std::size_t index, const option::Outbound& o);
   Result<void> StartOutbounds();
+  Result<void> OpenCacheFile();
+  void SaveCacheFile();
   void StopEverything();
 };
 
@@ -260,21 +268,41 @@ Result<std::unique_ptr<Instance>> Instance::Create(const Context& context,
   if (!router) return router.error().Wrap("initialize router");
   impl.router = std::move(*router);
 
-  const std::string& resolver = options.route.default_domain_resolver.server;
+  std::string resolver = options.route.default_domain_resolver.server;
   if (!resolver.empty() &&
       std::none_of(options.dns.servers.begin(), options.dns.servers.end(),
                    [&](const option::DnsServer& s) { return s.tag == resolver; })) {
     return Error::Msg("default domain resolver not found: " + resolver).Wrap("initialize router");
   }
-  for (const option::DnsServer& server : options.dns.servers) {
-    impl.unavailable.push_back("start dns/" + server.type + "[" + server.tag +
-                               "]: dns server type " + server.type +
-                               " is not available in this build yet");
+  if (!options.dns.servers.empty()) {
+    Result<std::shared_ptr<dns::DnsModule>> made =
+        dns::DnsModule::Create(options.dns, {log::Scope(impl.logger, "dns"), context.local_dns});
+    if (!made) return made.error().Wrap("initialize dns router");
+    impl.dns = std::move(*made);
+    router::DnsHooks hooks;
+    hooks.hijack = &impl.dns->hijack();
+    if (std::shared_ptr<dns::FakeIpStore> fake = impl.dns->fakeip()) {
+      hooks.is_fake = [fake](const net::ip::address& ip) { return fake->Contains(ip); };
+      hooks.fake_name = [fake](const net::ip::address& ip) { return fake->Lookup(ip); };
+    }
+    impl.router->SetDns(std::move(hooks));
+
+    // The engine's own lookups (node servers, direct destinations) go to one server directly,
+    // never through the rules, so they never get a fake address.
+    if (resolver.empty()) resolver = impl.dns->SoleServer();
+    if (resolver.empty()) {
+      log::Scope(impl.logger, "dns")
+          .Warn("no default_domain_resolver: the engine's own lookups use the system's resolver");
+    } else {
+      ResolverOptions lookups;
+      const option::DomainStrategy strategy = options.route.default_domain_resolver.strategy;
+      lookups.lookup = [module = impl.dns, resolver, strategy](const std::string& name) {
+        return module->Lookup(name, resolver, strategy);
+      };
+      for (const std::unique_ptr<Outbound>& out : impl.outbounds) out->SetResolver(lookups);
+    }
   }
-  if (options.experimental.cache_file.enabled) {
-    impl.unavailable.emplace_back(
-        "start cache file: the cache file is not available in this build yet");
-  }
+  impl.cache_file_options = options.experimental.cache_file;
   return instance;
 }
 
@@ -287,10 +315,15 @@ Result<void> Instance::Start() {
   RaiseDescriptorLimit();
 
   if (Result<void> r = impl.logger->Start(); !r) return r.error().Wrap("start logger");
-  if (!impl.unavailable.empty()) {
-    const Error e = Error::Msg(impl.unavailable.front());
+  if (Result<void> r = impl.OpenCacheFile(); !r) {
     impl.StopEverything();
-    return e;
+    return r.error();
+  }
+  if (impl.dns) {
+    if (Result<void> r = impl.dns->Start(); !r) {
+      impl.StopEverything();
+      return r.error();
+    }
   }
   // The threads run before the outbounds start: a URL-test group begins its first round in the
   // background as it starts.
@@ -331,6 +364,54 @@ Result<void> Instance::Start() {
   return {};
 }
 
+// Opens the cache file and gives the selectors and the fake-IP pools what it kept.
+Result<void> Instance::Impl::OpenCacheFile() {
+  if (!cache_file_options.enabled) return {};
+  Result<std::unique_ptr<dns::CacheFile>> file =
+      dns::CacheFile::Open(cache_file_options.path, log::Scope(logger, "cache-file"));
+  if (!file) return file.error();
+  cache_file = std::move(*file);
+  dns::CacheFile* raw = cache_file.get();
+  selected = raw->loaded().selected;
+  for (const std::unique_ptr<Outbound>& out : outbounds) {
+    auto* selector = dynamic_cast<group::Selector*>(out.get());
+    if (selector == nullptr) continue;
+    const std::string tag(selector->tag());
+    if (auto it = selected.find(tag); it != selected.end()) selector->SetStoredChoice(it->second);
+    selector->SetOnSelect([this, raw, tag](const std::string& member) {
+      {
+        std::lock_guard lock(selected_mu);
+        selected[tag] = member;
+      }
+      raw->AppendSelected(tag, member);
+    });
+  }
+  const std::shared_ptr<dns::FakeIpStore> fake = dns ? dns->fakeip() : nullptr;
+  if (fake && cache_file_options.store_fakeip) {
+    fake->Restore(raw->loaded().fakeip);
+    fake->SetObserver([raw](const std::string& name, bool v6, std::uint64_t offset) {
+      raw->AppendFakeIp(v6, offset, name);
+    });
+  }
+  SaveCacheFile();
+  return {};
+}
+
+// Writes the whole state (the cursors included) in place of the journal so far.
+void Instance::Impl::SaveCacheFile() {
+  if (!cache_file) return;
+  dns::CacheData data;
+  {
+    std::lock_guard lock(selected_mu);
+    data.selected = selected;
+  }
+  const std::shared_ptr<dns::FakeIpStore> fake = dns ? dns->fakeip() : nullptr;
+  if (fake && cache_file_options.store_fakeip) data.fakeip = fake->Snapshot();
+  if (Result<void> r = cache_file->Rewrite(data); !r) {
+    log::Scope(logger, "cache-file").Error(r.error().message());
+  }
+}
+
 void Instance::Impl::StopEverything() {
   for (const auto& in : mixed) in->Close();
   const Clock::time_point drain_until = Clock::now() + kDrainLimit;
@@ -351,6 +432,12 @@ void Instance::Impl::StopEverything() {
   io.stop();
   for (std::thread& t : threads) t.join();
   threads.clear();
+  if (cache_file) {
+    if (dns && dns->fakeip()) dns->fakeip()->SetObserver(nullptr);
+    SaveCacheFile();
+    cache_file->Close();
+    cache_file.reset();
+  }
   if (logger) logger->Close();
 }
 

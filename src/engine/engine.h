@@ -41,6 +41,9 @@ class MixedInbound;
 struct Context {
   option::Registry registry;
   std::map<std::string, outbound::OutboundFactory, std::less<>> outbound_factories;
+  // Where DNS servers of type `local` send their queries; empty: the system's configuration.
+  // Tests point it at a server of their own.
+  ResolverOptions local_dns;
 };
 Context NewContext();
 

@@ -10,7 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/testing/loopback_server.h"
+#include "engine/dns/message.h"
+#include "engine/group/selector.h"
 #include "platform/crypto/crypto.h"
+#include "platform/dns/dns.h"
+#include "platform/fs/fs.h"
+#include "testing/knot_server.h"
 #include "testing/process.h"
 
 namespace engine {
@@ -39,8 +44,8 @@ constexpr std::string_view kDirectDocument = R"({
 })";
 
 // Runs the three phases on `json`; the first failing phase's error, or the started instance.
-Result<std::unique_ptr<Instance>> StartDocument(std::string_view json) {
-  const Context context = NewContext();
+Result<std::unique_ptr<Instance>> StartDocument(std::string_view json,
+                                                const Context& context = NewContext()) {
   Result<option::Options> options = Parse(context, json);
   if (!options) return options.error();
   Result<std::unique_ptr<Instance>> instance = Instance::Create(context, *options);
@@ -80,10 +85,12 @@ struct Client {
     net::read(socket, net::dynamic_buffer(out), ec);
     return out;
   }
-  // SOCKS5 CONNECT to 127.0.0.1:port; returns the server's 12 reply bytes.
-  std::string Socks5Connect(std::uint16_t port) {
-    Send("\x05\x01\x00"s + "\x05\x01\x00\x01\x7f\x00\x00\x01"s + static_cast<char>(port >> 8) +
-         static_cast<char>(port & 0xff));
+  // SOCKS5 CONNECT to ip:port (127.0.0.1 unless given); returns the server's 12 reply bytes.
+  std::string Socks5Connect(std::uint16_t port, const char* ip = "127.0.0.1") {
+    const auto bytes = net::ip::make_address_v4(ip).to_bytes();
+    Send("\x05\x01\x00"s + "\x05\x01\x00\x01"s +
+         std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()) +
+         static_cast<char>(port >> 8) + static_cast<char>(port & 0xff));
     return Read(12);
   }
 };
@@ -364,6 +371,11 @@ TEST(EngineTest, DocumentErrorsNameTheirPhaseAndElement) {
        "initialize outbound[0]: shadowtls version 2 is not supported"},
       {"tun", R"({"inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.18.0.1/30"]}]})",
        "start inbound/tun[tun-in]: inbound type tun is not available in this build yet"},
+      {"dns rule without server",
+       R"({"dns": {"servers": [{"type": "local", "tag": "local"}], "rules": [{"domain": ["a"]}]}})",
+       "initialize dns router: parse dns rule[0]: missing server field"},
+      {"dns final", R"({"dns": {"servers": [{"type": "local", "tag": "local"}], "final": "x"}})",
+       "default DNS server not found: x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,6 +383,89 @@ TEST(EngineTest, DocumentErrorsNameTheirPhaseAndElement) {
     ASSERT_FALSE(instance);
     EXPECT_EQ(instance.error().message(), c.error);
   }
+}
+
+// The TUN flow's DNS half through the SOCKS port: a hijacked DNS-over-TCP connection gets fake
+// addresses for tunnelled names and real answers for the rest, a connection to a fake address
+// reaches its name, and the cache file keeps the mapping and the selector's choice across a
+// restart.
+TEST(EngineDnsTest, HijackFakeAddressesAndTheCacheFile) {
+  if (!testing_support::KnotServer::Available()) GTEST_SKIP() << "knotd is not installed";
+  auto knot = testing_support::KnotServer::Start(
+      {{"veln",
+        "$ORIGIN veln.\n$TTL 300\n@ IN SOA ns admin 1 3600 600 86400 60\n"
+        "@ IN NS ns\nns IN A 127.0.0.1\nsite.direct IN A 127.0.0.1\n"}});
+  ASSERT_TRUE(knot) << knot.error().message();
+  auto dir = *platform::fs::TempDir::Create();
+  LoopbackServer origin([](tcp::socket& s) { net::write(s, net::buffer("from localhost"s)); });
+
+  const std::string document = R"({
+    "log": {"level": "warn"},
+    "inbounds": [{"type": "mixed", "tag": "socks-in", "listen": "127.0.0.1", "listen_port": 0}],
+    "outbounds": [{"type": "direct", "tag": "direct"}, {"type": "direct", "tag": "direct-2"},
+                  {"type": "selector", "tag": "select", "outbounds": ["direct", "direct-2"]}],
+    "route": {"rules": [{"port": [53], "action": "hijack-dns"}], "final": "select",
+              "default_domain_resolver": {"server": "local"}},
+    "dns": {"servers": [{"type": "fakeip", "tag": "fake", "inet4_range": "198.18.0.0/15",
+                         "inet6_range": "fc00::/18"},
+                        {"type": "local", "tag": "local"}],
+            "rules": [{"domain_suffix": ["direct.veln"], "server": "local"},
+                      {"query_type": ["A", "AAAA"], "server": "fake", "rewrite_ttl": 1}],
+            "final": "local", "strategy": "ipv4_only", "independent_cache": true},
+    "experimental": {"cache_file": {"enabled": true, "path": ")" +
+                               dir.Path("cache.db") + R"(", "store_fakeip": true}}})";
+  Context context = NewContext();
+  context.local_dns.servers = (*knot)->Addr();
+
+  // One query over the hijacked connection; the addresses of the answer.
+  auto ask = [](Client& c, const std::string& name, std::uint16_t type) {
+    const std::string query = *platform::dns::BuildQuery(name + ".", type, 1, 99);
+    c.Send(dns::Frame(query));
+    const std::string length = c.Read(2);
+    if (length.size() != 2) return std::vector<net::ip::address>{};
+    const std::string reply =
+        c.Read((static_cast<std::size_t>(static_cast<unsigned char>(length[0])) << 8) |
+               static_cast<unsigned char>(length[1]));
+    auto ips = dns::AnswerAddresses(reply);
+    return ips ? *ips : std::vector<net::ip::address>{};
+  };
+  const auto fake = net::ip::make_address("198.18.0.2");
+  {
+    Result<std::unique_ptr<Instance>> engine = StartDocument(document, context);
+    ASSERT_TRUE(engine) << engine.error().message();
+    const std::uint16_t proxy = (*engine)->MixedEndpoint()->port();
+    Client dns_client(proxy);
+    ASSERT_EQ(dns_client.Socks5Connect(53, "192.0.2.53"), kSocks5Ok);
+    EXPECT_EQ(ask(dns_client, "localhost", dns::kTypeA), std::vector{fake});
+    EXPECT_TRUE(ask(dns_client, "localhost", dns::kTypeAAAA).empty());
+    EXPECT_EQ(ask(dns_client, "site.direct.veln", dns::kTypeA),
+              std::vector{net::ip::make_address("127.0.0.1")});
+
+    // direct looks names up through `local` (the system's resolver does not know this one).
+    Client by_name(proxy);
+    const std::string name = "site.direct.veln";
+    by_name.Send("\x05\x01\x00"s + "\x05\x01\x00\x03"s + static_cast<char>(name.size()) + name +
+                 static_cast<char>(origin.port() >> 8) + static_cast<char>(origin.port() & 0xff));
+    ASSERT_EQ(by_name.Read(12), kSocks5Ok);
+    EXPECT_EQ(by_name.ReadAll(), "from localhost");
+
+    Client c(proxy);
+    ASSERT_EQ(c.Socks5Connect(origin.port(), "198.18.0.2"), kSocks5Ok);
+    EXPECT_EQ(c.ReadAll(), "from localhost");
+    Client unmapped(proxy);
+    EXPECT_NE(unmapped.Socks5Connect(origin.port(), "198.18.0.9"), kSocks5Ok);
+
+    auto* select = dynamic_cast<group::Selector*>((*engine)->FindOutbound("select"));
+    ASSERT_NE(select, nullptr);
+    ASSERT_TRUE(select->Select("direct-2"));
+    (*engine)->Close();
+  }
+  Result<std::unique_ptr<Instance>> engine = StartDocument(document, context);
+  ASSERT_TRUE(engine) << engine.error().message();
+  Client c((*engine)->MixedEndpoint()->port());
+  ASSERT_EQ(c.Socks5Connect(origin.port(), "198.18.0.2"), kSocks5Ok);
+  EXPECT_EQ(c.ReadAll(), "from localhost");
+  EXPECT_EQ(dynamic_cast<group::Selector*>((*engine)->FindOutbound("select"))->Now(), "direct-2");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/core/destination.h"
 #include "engine/core/metadata.h"
 #include "engine/core/packet.h"
+#include "engine/core/resolver.h"
 #include "engine/core/stream.h"
 
 namespace engine {
@@ -60,6 +61,10 @@ class Outbound : public Dialer {
   }
   // Stops background work. Called once, after the inbounds have closed. Must not block on I/O.
   virtual void Close() {}
+  // How the outbound looks up the names it dials itself (a node's `server`, a direct
+  // destination): the engine's DNS module when the document names a resolver for them.
+  // Outbounds that dial no names keep this default. Called at create, before Start.
+  virtual void SetResolver(const ResolverOptions& resolver) { (void)resolver; }
 };
 
 // An outbound that forwards to one of its members: "selector" and "urltest".

@@ -34,7 +34,8 @@ struct LookupState {
   int epoll_fd = -1;
   bool done = false;
   int status = ARES_SUCCESS;
-  ares_addrinfo* result = nullptr;
+  ares_addrinfo* result = nullptr;  // LookupHost's answer
+  std::string answer;               // Query's answer message
 };
 
 // The resolver opens, watches and closes its own sockets; this keeps the epoll set in step.
@@ -55,6 +56,15 @@ void OnResult(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
   state.done = true;
   state.status = status;
   state.result = result;
+}
+
+void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
+  auto& state = *static_cast<LookupState*>(arg);
+  state.done = true;
+  state.status = status;
+  if (status == ARES_SUCCESS && abuf != nullptr && alen > 0) {
+    state.answer.assign(reinterpret_cast<const char*>(abuf), static_cast<std::size_t>(alen));
+  }
 }
 
 Error LookupError(const std::string& name, int status) {
@@ -85,27 +95,22 @@ std::vector<net::ip::address> Addresses(const ares_addrinfo& info) {
   return out;
 }
 
-}  // namespace
-
-net::awaitable<Result<std::vector<net::ip::address>>> LookupHost(const std::string& name,
-                                                                 const ResolverOptions& options) {
+// Runs one request on a channel of its own, configured as `options` say, until it completes or
+// the caller is cancelled. `issue` starts the request on the channel; its callback fills `state`.
+// Errors are c-ares statuses, already described as "lookup <what>: <cause>".
+net::awaitable<Result<void>> RunChannel(const std::string& what, const ResolverOptions& options,
+                                        LookupState& state,
+                                        const std::function<void(ares_channel)>& issue) {
   using namespace net::experimental::awaitable_operators;
-  // A cancelled lookup ends with an error value, not an exception from the next co_await.
-  co_await net::this_coro::throw_if_cancelled(false);
-  boost::system::error_code ec;
-  const net::ip::address literal = net::ip::make_address(name, ec);
-  if (!ec) co_return std::vector<net::ip::address>{literal};
-
   static std::once_flag library_once;
   static int library_status = ARES_SUCCESS;
   std::call_once(library_once, [] { library_status = ares_library_init(ARES_LIB_INIT_ALL); });
-  if (library_status != ARES_SUCCESS) co_return LookupError(name, library_status);
+  if (library_status != ARES_SUCCESS) co_return LookupError(what, library_status);
 
-  LookupState state;
   state.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (state.epoll_fd < 0) {
     co_return Error(ErrHostUnreachable, std::system_category().message(errno))
-        .Wrap("lookup " + name);
+        .Wrap("lookup " + what);
   }
   const auto executor = co_await net::this_coro::executor;
   // Owns the epoll descriptor from here on and closes it last.
@@ -127,20 +132,18 @@ net::awaitable<Result<std::vector<net::ip::address>>> LookupHost(const std::stri
   }
   ares_channel channel = nullptr;
   if (const int status = ares_init_options(&channel, &opts, mask); status != ARES_SUCCESS) {
-    co_return LookupError(name, status);
+    co_return LookupError(what, status);
   }
-  // On every way out: a pending lookup ends (its callback runs with ARES_EDESTRUCTION, into
-  // `state`, which outlives this), its sockets close, and the answer is freed.
-  base::ScopeExit release([&] {
-    ares_destroy(channel);
-    if (state.result != nullptr) ares_freeaddrinfo(state.result);
-  });
-
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  ares_getaddrinfo(channel, name.c_str(), nullptr, &hints, OnResult, &state);
+  // On every way out a pending request ends (its callback runs with ARES_EDESTRUCTION, into
+  // `state`, which outlives this) and its sockets close.
+  base::ScopeExit release([&] { ares_destroy(channel); });
+  if (!options.servers.empty()) {
+    if (const int status = ares_set_servers_ports_csv(channel, options.servers.c_str());
+        status != ARES_SUCCESS) {
+      co_return LookupError(what, status);
+    }
+  }
+  issue(channel);
 
   net::steady_timer timer(executor);
   int busy_rounds = 0;  // looks in a row that found sockets ready, without waiting
@@ -170,15 +173,82 @@ net::awaitable<Result<std::vector<net::ip::address>>> LookupHost(const std::stri
     (void)co_await (watch.async_wait(net::posix::stream_descriptor::wait_read, kAwaitResult) ||
                     timer.async_wait(kAwaitResult));
     if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) {
-      co_return Error(ErrClosed).Wrap("lookup " + name);
+      co_return Error(ErrClosed).Wrap("lookup " + what);
     }
   }
+  if (state.status != ARES_SUCCESS) co_return LookupError(what, state.status);
+  co_return Result<void>{};
+}
 
-  if (state.status != ARES_SUCCESS) co_return LookupError(name, state.status);
+}  // namespace
+
+net::awaitable<Result<std::vector<net::ip::address>>> LookupHost(const std::string& name,
+                                                                 const ResolverOptions& options) {
+  // A cancelled lookup ends with an error value, not an exception from the next co_await.
+  co_await net::this_coro::throw_if_cancelled(false);
+  boost::system::error_code ec;
+  const net::ip::address literal = net::ip::make_address(name, ec);
+  if (!ec) co_return std::vector<net::ip::address>{literal};
+  if (options.lookup) co_return co_await options.lookup(name);
+
+  LookupState state;
+  base::ScopeExit release([&] {
+    if (state.result != nullptr) ares_freeaddrinfo(state.result);
+  });
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  Result<void> ran = co_await RunChannel(name, options, state, [&](ares_channel channel) {
+    ares_getaddrinfo(channel, name.c_str(), nullptr, &hints, OnResult, &state);
+  });
+  if (!ran) co_return ran.error();
   std::vector<net::ip::address> out;
   if (state.result != nullptr) out = Addresses(*state.result);
   if (out.empty()) co_return LookupError(name, ARES_ENODATA);
   co_return out;
+}
+
+std::vector<net::ip::address> LookupHostsFile(const std::string& name, bool v6) {
+  static std::once_flag library_once;
+  std::call_once(library_once, [] { (void)ares_library_init(ARES_LIB_INIT_ALL); });
+  ares_channel channel = nullptr;
+  ares_options opts{};
+  if (ares_init_options(&channel, &opts, 0) != ARES_SUCCESS) return {};
+  base::ScopeExit release([&] { ares_destroy(channel); });
+  hostent* host = nullptr;
+  if (ares_gethostbyname_file(channel, name.c_str(), v6 ? AF_INET6 : AF_INET, &host) !=
+          ARES_SUCCESS ||
+      host == nullptr) {
+    return {};
+  }
+  std::vector<net::ip::address> out;
+  for (char** a = host->h_addr_list; *a != nullptr; ++a) {
+    if (host->h_addrtype == AF_INET && host->h_length == 4) {
+      net::ip::address_v4::bytes_type b;
+      std::copy_n(reinterpret_cast<const unsigned char*>(*a), b.size(), b.begin());
+      out.emplace_back(net::ip::address_v4(b));
+    } else if (host->h_addrtype == AF_INET6 && host->h_length == 16) {
+      net::ip::address_v6::bytes_type b;
+      std::copy_n(reinterpret_cast<const unsigned char*>(*a), b.size(), b.begin());
+      out.emplace_back(net::ip::address_v6(b));
+    }
+  }
+  ares_free_hostent(host);
+  return out;
+}
+
+net::awaitable<Result<std::string>> QueryMessage(std::string_view message, const std::string& what,
+                                                 const ResolverOptions& options) {
+  co_await net::this_coro::throw_if_cancelled(false);
+  LookupState state;
+  Result<void> ran = co_await RunChannel(what, options, state, [&](ares_channel channel) {
+    ares_send(channel, reinterpret_cast<const unsigned char*>(message.data()),
+              static_cast<int>(message.size()), OnAnswer, &state);
+  });
+  if (!ran) co_return ran.error();
+  if (state.answer.empty()) co_return LookupError(what, ARES_EBADRESP);
+  co_return std::move(state.answer);
 }
 
 }  // namespace engine

@@ -34,6 +34,10 @@ Result<void> Selector::Start(const OutboundLookup& lookup) {
     if (it == tags_.end()) return Error::Msg("default outbound not found: " + default_tag_);
     chosen = static_cast<std::size_t>(it - tags_.begin());
   }
+  if (auto it = std::find(tags_.begin(), tags_.end(), stored_tag_);
+      !stored_tag_.empty() && it != tags_.end()) {
+    chosen = static_cast<std::size_t>(it - tags_.begin());
+  }
   members_ = std::move(members);
   std::lock_guard lock(mu_);
   chosen_ = chosen;
@@ -67,6 +71,7 @@ Result<void> Selector::Select(std::string_view tag) {
     chosen_ = index;
   }
   log_.Info("selected " + *it);
+  if (on_select_) on_select_(*it);
   if (connections_) connections_->CloseAll();
   return {};
 }

@@ -4,6 +4,7 @@
 // call; the command-line program never does. A member may itself be a group, which then decides
 // further.
 // Thread-safe: Dial may run on many strands at once, and Now and Select on any thread.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,12 +41,23 @@ class Selector final : public OutboundGroup {
   // streams handed out so far. Error: "outbound not found: X" when `tag` is not a member.
   Result<void> Select(std::string_view tag);
 
+  // A choice kept from an earlier run (the cache file): at Start it takes precedence over
+  // `default` when it names a member, and is ignored otherwise. REQUIRES: before Start.
+  void SetStoredChoice(std::string tag) { stored_tag_ = std::move(tag); }
+  // Told the new member's tag after each change Select makes (never for the choice at start).
+  // Runs on Select's caller's thread. REQUIRES: before Start.
+  void SetOnSelect(std::function<void(const std::string&)> on_select) {
+    on_select_ = std::move(on_select);
+  }
+
  private:
   Selector(std::string tag, const option::SelectorOutbound& options, log::Scope log);
 
   std::string tag_;
   std::vector<std::string> tags_;
   std::string default_tag_;
+  std::string stored_tag_;
+  std::function<void(const std::string&)> on_select_;
   log::Scope log_;
   std::vector<Outbound*> members_;  // parallel to tags_; set by Start, then read-only
   // Null unless interrupt_exist_connections.

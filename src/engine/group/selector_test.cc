@@ -126,6 +126,31 @@ TEST_F(SelectorTest, DefaultAndSelect) {
   EXPECT_EQ(members["node-0"].dials, 1);
 }
 
+// A choice kept by the cache file wins over `default` when it names a member; Select reports each
+// change so it can be kept.
+TEST_F(SelectorTest, StoredChoiceAndReportedChanges) {
+  const struct {
+    std::string stored;
+    std::string now;
+  } cases[] = {{"node-0", "node-0"}, {"node-9", "node-1"}, {"", "node-1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Result<std::unique_ptr<Selector>> s = Make({"node-0", "node-1"}, "node-1");
+    ASSERT_TRUE(s);
+    (*s)->SetStoredChoice(c.stored);
+    std::vector<std::string> reported;
+    (*s)->SetOnSelect([&reported](const std::string& tag) { reported.push_back(tag); });
+    ASSERT_TRUE((*s)->Start(members.Lookup()));
+    EXPECT_EQ((*s)->Now(), c.now);
+    ASSERT_TRUE((*s)->Select("node-1"));
+    ASSERT_TRUE((*s)->Select("node-0"));
+    const std::vector<std::string> want = c.now == "node-1"
+                                              ? std::vector<std::string>{"node-0"}
+                                              : std::vector<std::string>{"node-1", "node-0"};
+    EXPECT_EQ(reported, want);
+  }
+}
+
 // With interrupt_exist_connections, a change closes the streams handed out before it, so their
 // clients reconnect through the new member; re-selecting the current member is no change.
 TEST_F(SelectorTest, InterruptClosesHandedOutStreams) {

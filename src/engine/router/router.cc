@@ -8,6 +8,12 @@
 #include "engine/router/process.h"
 #include "engine/router/sniff.h"
 
+// g++ 12 pairs the coroutine frame's sized operator delete with the wrong operator new in its
+// -Wmismatched-new-delete analysis; the pairing is Asio's and correct.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace engine::router {
 namespace {
 
@@ -68,6 +74,16 @@ net::awaitable<Result<std::unique_ptr<Stream>>> Router::Connect(Metadata meta,
     return *process;
   };
 
+  // A fake address stands for the name it was handed out for: rules and the outbound see the name.
+  if (!meta.destination.is_name() && dns_.is_fake && dns_.is_fake(meta.destination.address())) {
+    const net::ip::address fake = meta.destination.address();
+    std::optional<std::string> name = dns_.fake_name(fake);
+    if (!name) {
+      co_return Fail(Error(ErrMissingFakeIp, "missing fake-IP record for " + fake.to_string()));
+    }
+    meta.destination = Destination::Name(std::move(*name), meta.destination.port);
+  }
+
   bool sniffed = false;
   for (std::size_t i = 0; i < rules_.size(); ++i) {
     const CompiledRule& rule = rules_[i];
@@ -80,8 +96,14 @@ net::awaitable<Result<std::unique_ptr<Stream>>> Router::Connect(Metadata meta,
           co_await Sniff(rule, meta, peek);
         }
         continue;
-      case option::RuleAction::kHijackDns:
-        co_return Fail(Error(ErrDnsHijackUnavailable));
+      case option::RuleAction::kHijackDns: {
+        if (dns_.hijack == nullptr) co_return Fail(Error(ErrDnsHijackUnavailable));
+        if (log_.Enabled(log::Level::kDebug)) {
+          log_.Debug(meta.destination.ToString() + ": match rule[" + std::to_string(i) +
+                     "] => hijack-dns");
+        }
+        co_return co_await dns_.hijack->Dial(meta.destination);
+      }
       case option::RuleAction::kRoute: {
         Outbound* outbound = lookup_ ? lookup_(rule.outbound) : nullptr;
         if (outbound == nullptr) {
@@ -120,6 +142,7 @@ net::awaitable<void> Router::Sniff(const CompiledRule& rule, Metadata& meta,
   std::vector<Recogniser> recognisers;
   if (Wants(rule, kProtocolTls)) recognisers.push_back({kProtocolTls, &SniffTlsClientHello});
   if (Wants(rule, kProtocolHttp)) recognisers.push_back({kProtocolHttp, &SniffHttpRequest});
+  if (Wants(rule, kProtocolDns)) recognisers.push_back({kProtocolDns, &SniffDnsOverTcp});
   if (recognisers.empty()) co_return;
 
   const auto deadline = std::chrono::steady_clock::now() + rule.sniff_timeout;

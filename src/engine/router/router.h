@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,9 +26,22 @@ namespace engine::router {
 
 // A route rule named an outbound tag that does not exist ("outbound not found: X").
 inline constexpr base::ErrorKind ErrOutboundNotFound{"outbound not found"};
-// A `hijack-dns` rule decided, but this build has no DNS module to answer the connection.
+// A `hijack-dns` rule decided, but the document has no DNS module to answer the connection.
 inline constexpr base::ErrorKind ErrDnsHijackUnavailable{
     "dns hijack is not available: no DNS module"};
+// A connection to a fake-IP address that is not (or no longer) mapped to a name
+// ("missing fake-IP record for 198.18.0.7").
+inline constexpr base::ErrorKind ErrMissingFakeIp{"missing fake-IP record"};
+
+// What the router uses of the DNS module; all empty when the document has no `dns`.
+struct DnsHooks {
+  // Answers hijack-dns connections: Dial gives a stream served by the DNS module.
+  Dialer* hijack = nullptr;
+  // True when the address lies in a fake-IP range.
+  std::function<bool(const boost::asio::ip::address&)> is_fake;
+  // The name a fake address was handed out for, or nullopt when it is not mapped.
+  std::function<std::optional<std::string>(const boost::asio::ip::address&)> fake_name;
+};
 
 // Defined beside ConnectFunc: how an inbound shows the router a client's first bytes.
 using engine::PeekFunc;
@@ -49,17 +63,21 @@ class Router {
   // both empty: no default outbound). Error: "default outbound not found: X". Rule outbounds are
   // looked up per connection through `lookup`, which must stay valid until the engine closes.
   Result<void> Start(const OutboundLookup& lookup, std::string_view first_outbound);
+  // Gives the router the DNS module's hooks. REQUIRES: called before Start, at most once.
+  void SetDns(DnsHooks hooks) { dns_ = std::move(hooks); }
 
   // The route's final outbound after Start (null when none).
   Outbound* default_outbound() const { return default_outbound_; }
 
-  // Routes one connection and dials it: the rules in order, the first final action decides,
-  // else the final outbound; applies override_address/override_port; dials through the chosen
-  // outbound. Rule matching always sees the original destination; sniffing fills
+  // Routes one connection and dials it: a destination inside a fake-IP range becomes the name
+  // it was handed out for (port kept) before any rule; then the rules in order, the first final
+  // action decides, else the final outbound; applies override_address/override_port; dials through
+  // the chosen outbound. Rule matching always sees the original destination; sniffing fills
   // meta.sniffed_protocol/sniffed_domain for later rules but never changes the destination.
   // `peek` may be null (then sniff rules do nothing).
   // Run-time failures are logged at error level and returned: "outbound not found: X",
-  // "dns hijack is not available: no DNS module", and dial errors as
+  // "dns hijack is not available: no DNS module", "missing fake-IP record for X", and dial
+  // errors as
   // "open connection to <dest> using outbound/<type>[<tag>]: <cause>" with the cause's kinds.
   // REQUIRES: Start succeeded. Process lookups (only when a rule uses process_name) read /proc
   // synchronously on the caller's thread.
@@ -80,6 +98,7 @@ class Router {
   log::Scope log_;
   OutboundLookup lookup_;
   Outbound* default_outbound_ = nullptr;
+  DnsHooks dns_;
 };
 
 }  // namespace engine::router

@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include "engine/core/testing/scripted_stream.h"
+#include "engine/option/reader.h"
 
 namespace engine::router {
 namespace {
@@ -417,6 +418,33 @@ TEST_F(RouterTest, RunTimeFailuresAreLoggedAndReturned) {
             "ERROR router: " +
                 refused_text + "\n");
   std::filesystem::remove(log_path);
+}
+
+TEST_F(RouterTest, FakeAddressesBecomeTheirNamesAndHijackGoesToTheDnsModule) {
+  outbounds_["dns"] = std::make_unique<FakeOutbound>("dns");
+  std::unique_ptr<Router> router =
+      Make({Rule().Port({53}).HijackDns(), Rule().Suffix({"shop.example"}).To("b")});
+  // Started without the hooks, as when the document has no dns block: hijack fails.
+  EXPECT_TRUE(Connect(*router, Meta(Ip("192.0.2.53", 53))).error().Is(ErrDnsHijackUnavailable));
+  const auto pool = *option::ParsePrefix("198.18.0.0/15");
+  DnsHooks hooks;
+  hooks.hijack = &Out("dns");
+  hooks.is_fake = [pool](const ip::address& a) { return internal::PrefixContains(pool, a); };
+  hooks.fake_name = [](const ip::address& a) -> std::optional<std::string> {
+    if (a == ip::make_address("198.18.0.5")) return "shop.example";
+    return std::nullopt;
+  };
+  router->SetDns(std::move(hooks));
+
+  EXPECT_EQ(RoutedTo(*router, Meta(Ip("198.18.0.5", 8443))), "b");
+  EXPECT_EQ(Out("b").dialled.front(), Name("shop.example", 8443));
+  EXPECT_EQ(RoutedTo(*router, Meta(Ip("192.0.2.53", 53))), "dns");
+  EXPECT_EQ(RoutedTo(*router, Meta(Ip("198.20.0.1", 80))), "final");
+
+  Result<std::unique_ptr<Stream>> unmapped = Connect(*router, Meta(Ip("198.18.0.7", 443)));
+  ASSERT_FALSE(unmapped);
+  EXPECT_EQ(unmapped.error().message(), "missing fake-IP record for 198.18.0.7");
+  EXPECT_TRUE(unmapped.error().Is(ErrMissingFakeIp));
 }
 
 TEST(RouterCreateTest, RefusesBadRules) {

@@ -12,17 +12,10 @@ namespace {
 
 using boost::asio::ip::address;
 
-// Every protocol name the document format defines for `sniffer`. Only "tls" and "http" have a
-// recogniser for TCP streams in this engine; the others are accepted and find nothing here.
+// Every protocol name the document format defines for `sniffer`. Only "tls", "http" and "dns" have
+// a recogniser for TCP streams in this engine; the others are accepted and find nothing here.
 constexpr std::array<std::string_view, 10> kSnifferNames = {
     "http", "tls", "quic", "stun", "dns", "bittorrent", "dtls", "ssh", "rdp", "ntp"};
-
-base::Result<void> CheckNotEmpty(const std::vector<std::string>& entries, std::string_view key) {
-  for (const std::string& e : entries) {
-    if (e.empty()) return base::Error::Msg(std::string(key) + ": empty item is not allowed");
-  }
-  return {};
-}
 
 // A prefix, or a bare address standing for itself alone.
 std::optional<option::Prefix> ParseCidrEntry(std::string_view text) {
@@ -68,6 +61,13 @@ bool AddressGroupMatches(const CompiledRule& rule, const Metadata& meta) {
 }
 
 }  // namespace
+
+base::Result<void> CheckNotEmpty(const std::vector<std::string>& entries, std::string_view key) {
+  for (const std::string& e : entries) {
+    if (e.empty()) return base::Error::Msg(std::string(key) + ": empty item is not allowed");
+  }
+  return {};
+}
 
 base::Result<CompiledRule> CompileRule(const option::RouteRule& rule) {
   if (base::Result<void> r = CheckNotEmpty(rule.domain, "domain"); !r) return r.error();

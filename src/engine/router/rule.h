@@ -56,6 +56,9 @@ bool RuleMatches(const CompiledRule& rule, const Metadata& meta, const ProcessNa
 // name, lower-cased; nullopt for an IP destination without a sniffed name.
 std::optional<std::string> ConnectionName(const Metadata& meta);
 
+// "<key>: empty item is not allowed" when an entry of `entries` is empty.
+base::Result<void> CheckNotEmpty(const std::vector<std::string>& entries, std::string_view key);
+
 // True when `name` ends with `suffix` on a label boundary: ".example.com" covers names strictly
 // under example.com, "example.com" covers example.com itself too.
 bool DomainSuffixMatches(std::string_view suffix, std::string_view name);

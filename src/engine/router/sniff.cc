@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dns/dns.h"
+
 namespace engine::router {
 namespace {
 
@@ -274,6 +276,28 @@ SniffResult SniffHttpRequest(std::span<const std::uint8_t> data) {
   SniffResult result = ParseHttpHead(all.substr(0, kMaxHttpHead));
   if (result.status == SniffStatus::kNeedMore && all.size() > kMaxHttpHead) return NotThis();
   return result;
+}
+
+SniffResult SniffDnsOverTcp(std::span<const std::uint8_t> data) {
+  constexpr std::size_t kHeader = platform::dns::kHeaderSize;
+  if (data.size() < 2) return NeedMore();
+  const std::size_t length = static_cast<std::size_t>((data[0] << 8) | data[1]);
+  // A header and the smallest question (the root name, type and class).
+  if (length < kHeader + 5) return NotThis();
+  const std::span<const std::uint8_t> message = data.subspan(2);
+  if (message.size() >= kHeader) {
+    // A query (QR clear, opcode QUERY) asking one question, carrying no answers.
+    const bool query = (message[2] & 0xF8) == 0;
+    const bool one_question = message[4] == 0 && message[5] == 1;
+    const bool no_answers =
+        message[6] == 0 && message[7] == 0 && message[8] == 0 && message[9] == 0;
+    if (!query || !one_question || !no_answers) return NotThis();
+  }
+  if (message.size() < length) return NeedMore();
+  platform::dns::Reader reader(message.first(length));
+  std::size_t offset = kHeader;
+  if (!reader.ReadName(offset) || offset + 4 > length) return NotThis();
+  return {SniffStatus::kFound, {}};
 }
 
 }  // namespace engine::router

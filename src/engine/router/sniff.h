@@ -1,8 +1,8 @@
 #pragma once
-// Recognisers for a client's first bytes on a TCP connection: a TLS ClientHello (its server name)
-// and an HTTP/1 request (its Host). Each is total over any input: it never reads past `data`,
-// and it tells "need more bytes" from "not this protocol" from "found", so a caller can read
-// again while the answer is kNeedMore. Once a recogniser has decided, more bytes never change
+// Recognisers for a client's first bytes on a TCP connection: a TLS ClientHello (its server name),
+// an HTTP/1 request (its Host) and a DNS query. Each is total over any input: it never reads past
+// `data`, and it tells "need more bytes" from "not this protocol" from "found", so a caller can
+// read again while the answer is kNeedMore. Once a recogniser has decided, more bytes never change
 // the decision. Pure functions; thread-safe.
 #include <cstdint>
 #include <span>
@@ -28,8 +28,13 @@ SniffResult SniffTlsClientHello(std::span<const std::uint8_t> data);
 inline constexpr std::size_t kMaxHttpHead = 64 * 1024;
 SniffResult SniffHttpRequest(std::span<const std::uint8_t> data);
 
-// "tls", "http": the protocol names the recognisers above report.
+// A DNS query over TCP: its two-byte length, then a query message with one question whose name
+// reads well. Found without a domain. Anything else is kNotThis.
+SniffResult SniffDnsOverTcp(std::span<const std::uint8_t> data);
+
+// "tls", "http", "dns": the protocol names the recognisers above report.
 inline constexpr char kProtocolTls[] = "tls";
 inline constexpr char kProtocolHttp[] = "http";
+inline constexpr char kProtocolDns[] = "dns";
 
 }  // namespace engine::router

@@ -1,22 +1,11 @@
 // Feeds arbitrary client bytes to the recogniser of an HTTP request head, whole and cut at every
-// point, and checks that a decision never changes once made: every prefix either needs more or
-// gives exactly what the whole input gives.
+// point, and checks that a decision never changes once made.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <span>
 
-#include "engine/router/sniff.h"
+#include "engine/router/sniff_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using engine::router::SniffResult;
-  using engine::router::SniffStatus;
-  const std::span<const std::uint8_t> input(data, size);
-  const SniffResult whole = engine::router::SniffHttpRequest(input);
-  for (std::size_t n = 0; n < size; ++n) {
-    const SniffResult part = engine::router::SniffHttpRequest(input.first(n));
-    if (part.status == SniffStatus::kNeedMore) continue;
-    if (part.status != whole.status || part.domain != whole.domain) std::abort();
-  }
+  engine::router::CheckDecisionsStable(&engine::router::SniffHttpRequest, data, size);
   return 0;
 }

@@ -164,3 +164,36 @@ TEST(SniffHttpTest, HeadLongerThanTheLimitIsRefused) {
 
 }  // namespace
 }  // namespace engine::router
+
+namespace engine::router {
+namespace {
+
+TEST(SniffDnsTest, QueryOverTcpAtEverySplit) {
+  // id, flags RD, one question "a.example" A IN.
+  const std::string query = std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
+                            "\x01"
+                            "a\x07"
+                            "example" +
+                            std::string("\x00\x00\x01\x00\x01", 5);
+  const std::string framed = std::string(1, '\0') + static_cast<char>(query.size()) + query;
+  ExpectFoundOnlyWhenWhole(&SniffDnsOverTcp, framed, "");
+  std::string response = framed;
+  response[4] = static_cast<char>(0x81);
+  std::string answers = framed;
+  answers[9] = 1;
+  std::string bad_name = framed;
+  bad_name[14] = static_cast<char>(0xC0);  // a pointer forwards
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"response", response},
+      {"answers", answers},
+      {"bad name", bad_name},
+      {"too short", std::string("\x00\x05hello", 7)},
+      {"http", "GET / HTTP/1.1\r\n\r\n"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    EXPECT_EQ(SniffDnsOverTcp(Bytes(bytes)).status, SniffStatus::kNotThis) << name;
+  }
+}
+
+}  // namespace
+}  // namespace engine::router

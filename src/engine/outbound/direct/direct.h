@@ -27,6 +27,7 @@ class DirectOutbound final : public Outbound {
 
   std::string_view tag() const override { return tag_; }
   std::string_view type() const override { return "direct"; }
+  void SetResolver(const ResolverOptions& resolver) override { resolver_ = resolver; }
 
  private:
   std::string tag_;

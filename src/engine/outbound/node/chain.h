@@ -95,6 +95,8 @@ class NodeChain final : public NodeConnector {
   // Resolves the detour ("detour outbound not found: <tag>").
   Result<void> Start(const OutboundLookup& lookup);
   void Close();
+  // How the server's name is looked up when the chain dials it over TCP.
+  void SetResolver(const ResolverOptions& resolver) { direct_.SetResolver(resolver); }
 
   // What the protocol writes on: the transport's stream, or a fresh connection without one.
   net::awaitable<Result<NodeConnection>> Open();
@@ -133,6 +135,7 @@ class NodeOutbound : public Outbound {
   std::vector<std::string> Dependencies() const override { return chain_->Dependencies(); }
   Result<void> Start(const OutboundLookup& lookup) override { return chain_->Start(lookup); }
   void Close() override { chain_->Close(); }
+  void SetResolver(const ResolverOptions& resolver) override { chain_->SetResolver(resolver); }
 
  protected:
   NodeOutbound(std::string tag, std::string type, log::Scope log, std::unique_ptr<NodeChain> chain)

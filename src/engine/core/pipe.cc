@@ -1,4 +1,4 @@
-#include "engine/core/testing/pipe.h"
+#include "engine/core/pipe.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 
 #include "engine/core/errors.h"
 
-namespace engine::testing {
+namespace engine {
 namespace {
 
 // One direction: bytes written and not yet read, and whether the writer is done.
@@ -100,4 +100,4 @@ std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> MakePipe(net::any_io
   return {std::make_unique<PipeEnd>(shared, 0), std::make_unique<PipeEnd>(shared, 1)};
 }
 
-}  // namespace engine::testing
+}  // namespace engine
