@@ -211,7 +211,7 @@ TEST(DirectOutboundTest, BlackholedLookupDelaysNoOtherDial) {
     });
   };
   accept();
-  DirectOutbound direct("direct", 60s, {.resolv_conf = conf.path(), .dns_port = dns.port()});
+  DirectOutbound direct("direct", 60s, {.resolv_conf = conf.path(), .dns_port = dns.port(), .servers = {}, .lookup = {}});
 
   std::optional<Result<std::unique_ptr<Stream>>> stuck;
   net::co_spawn(
@@ -251,7 +251,7 @@ TEST(DirectOutboundTest, LookupFailures) {
   FakeDns dns;
   ResolvConf conf;
   net::io_context io;
-  DirectOutbound direct("direct", 300ms, {.resolv_conf = conf.path(), .dns_port = dns.port()});
+  DirectOutbound direct("direct", 300ms, {.resolv_conf = conf.path(), .dns_port = dns.port(), .servers = {}, .lookup = {}});
 
   Result<std::unique_ptr<Stream>> slow = DialNow(io, direct, Destination::Name("slow.test", 80));
   ASSERT_FALSE(slow);
