@@ -1,6 +1,7 @@
 #include "engine/transport/ws/ws_stream.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <optional>
 
@@ -21,11 +22,18 @@ namespace internal {
 namespace beast = boost::beast;
 using boost::system::error_code;
 
+// Reads below are this large: Beast asks for a frame header's worth at a time, and each small
+// read would otherwise be a read of the stream below.
+inline constexpr std::size_t kReadBelowBytes = 32 * 1024;
+
 // Beast's AsyncStream over one engine Stream. Each operation runs the Stream's coroutine with
 // co_spawn on the connection's executor; the caller's cancellation slot reaches that coroutine,
 // so a cancelled WebSocket operation cancels the read or write below. The Error that ended an
 // operation is kept, so the WebSocket layer can report it with its kinds rather than as a bare
 // error code.
+// Reads of the stream below are large (kReadBelowBytes) and what Beast did not ask for yet is
+// kept for its next reads; the buffer is taken only once the stream below is readable and given
+// back when it empties, so an idle connection holds none.
 class StreamAdapter {
  public:
   using executor_type = net::any_io_executor;
@@ -37,6 +45,10 @@ class StreamAdapter {
   Stream& stream() { return *next_; }
   // The error of the last failed operation below, if any.
   const std::optional<Error>& last_error() const { return last_error_; }
+  // Bytes read from below that Beast has not taken yet.
+  std::size_t buffered() const { return read_end_ - read_pos_; }
+  // The capacity of the read buffer held now, for tests.
+  std::size_t read_buffer_bytes() const { return read_buf_ ? kReadBelowBytes : 0; }
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -53,7 +65,7 @@ class StreamAdapter {
           if (first.size() == 0) {
             return Complete(std::move(handler), Result<std::size_t>(std::size_t{0}), false);
           }
-          Spawn(next_->ReadSome(first), std::move(handler), true);
+          Spawn(ReadBelow(first), std::move(handler), true);
         },
         token);
   }
@@ -89,6 +101,34 @@ class StreamAdapter {
   }
 
  private:
+  net::awaitable<Result<std::size_t>> ReadBelow(net::mutable_buffer to) {
+    if (buffered() == 0) {
+      Result<void> ready = co_await next_->WaitReadable();
+      if (!ready) co_return ready.error();
+      if (buffered() == 0) {
+        // A read as large as ours goes straight to the caller's buffer.
+        if (to.size() >= kReadBelowBytes) co_return co_await next_->ReadSome(to);
+        if (!read_buf_) read_buf_ = std::make_unique_for_overwrite<char[]>(kReadBelowBytes);
+        Result<std::size_t> n =
+            co_await next_->ReadSome(net::buffer(read_buf_.get(), kReadBelowBytes));
+        if (!n || *n == 0) {
+          read_buf_.reset();
+          co_return n;
+        }
+        read_pos_ = 0;
+        read_end_ = *n;
+      }
+    }
+    const std::size_t n = std::min(to.size(), buffered());
+    std::memcpy(to.data(), read_buf_.get() + read_pos_, n);
+    read_pos_ += n;
+    if (read_pos_ == read_end_) {
+      read_buf_.reset();
+      read_pos_ = read_end_ = 0;
+    }
+    co_return n;
+  }
+
   // Carries the caller's handler through co_spawn, keeping its executor and cancellation slot.
   template <typename Handler>
   struct Completion {
@@ -132,6 +172,8 @@ class StreamAdapter {
   executor_type ex_;
   std::optional<Error> last_error_;
   std::string scratch_;  // a frame gathered for one write
+  std::unique_ptr<char[]> read_buf_;  // kReadBelowBytes, holding [read_pos_, read_end_)
+  std::size_t read_pos_ = 0, read_end_ = 0;
 };
 
 // Beast closes the next layer when an operation times out or fails for good.
@@ -165,6 +207,9 @@ constexpr const char* kUserAgent =
     "Chrome/120.0.0.0 Safari/537.36";
 // Frames are masked through a buffer of this size; it bounds one write below.
 constexpr std::size_t kWriteBufferBytes = 16 * 1024;
+// A read goes on into the next frames only while this much is buffered below Beast: enough for a
+// frame header and a whole control frame, so Beast finishes without waiting for the peer.
+constexpr std::size_t kReadOnBytes = 2 + 8 + 4 + 125 + 14;
 
 class WsStream final : public Stream {
  public:
@@ -196,14 +241,34 @@ class WsStream final : public Stream {
     co_return Failure(ec, "ws handshake");
   }
 
+  // Fills `buf` from as many frames as have arrived: after the first bytes it reads on only
+  // while the bytes buffered below hold at least a frame header, so it never waits with data in
+  // hand. An end or error met on the way is returned by the next call.
   net::awaitable<Result<std::size_t>> ReadSome(net::mutable_buffer buf) override {
     if (buf.size() == 0) co_return std::size_t{0};
+    if (deferred_) {
+      Result<std::size_t> r = std::move(*deferred_);
+      deferred_.reset();
+      co_return r;
+    }
+    std::size_t total = 0;
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read_some(buf, kAwaitResult);
-      if (ec == websocket::error::closed) co_return std::size_t{0};
-      if (ec) co_return Failure(ec, "ws read");
-      // An empty message, or the end of one, carries nothing; read on.
-      if (n > 0) co_return n;
+      auto [ec, n] = co_await ws_.async_read_some(buf + total, kAwaitResult);
+      if (ec) {
+        Result<std::size_t> end = ec == websocket::error::closed
+                                      ? Result<std::size_t>(std::size_t{0})
+                                      : Result<std::size_t>(Failure(ec, "ws read"));
+        if (total == 0) co_return end;
+        deferred_ = std::move(end);
+        co_return total;
+      }
+      if (n == 0) {
+        // An empty message, or the end of one, carries nothing.
+        if (total == 0) continue;
+        co_return total;
+      }
+      total += n;
+      if (total == buf.size() || ws_.next_layer().buffered() < kReadOnBytes) co_return total;
     }
   }
 
@@ -218,6 +283,8 @@ class WsStream final : public Stream {
     // No half-close in WebSocket: see the header.
     co_return Result<void>{};
   }
+
+  std::size_t read_buffer_bytes() const { return ws_.next_layer().read_buffer_bytes(); }
 
   void Close() override {
     if (closed_) return;
@@ -235,10 +302,16 @@ class WsStream final : public Stream {
   }
 
   websocket::stream<internal::StreamAdapter> ws_;
+  std::optional<Result<std::size_t>> deferred_;  // the end or error met after returned bytes
   bool closed_ = false;
 };
 
 }  // namespace
+
+std::size_t WsReadBufferBytes(const Stream& stream) {
+  const auto* ws = dynamic_cast<const WsStream*>(&stream);
+  return ws == nullptr ? 0 : ws->read_buffer_bytes();
+}
 
 std::string WsRequestTarget(const std::string& path) {
   if (path.empty()) return "/";

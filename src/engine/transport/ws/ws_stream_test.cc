@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -180,6 +181,84 @@ TEST(WsStreamTest, SilentServerTimesOut) {
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_TRUE(r->error().Is(ErrTimeout)) << r->error().message();
+}
+
+// After one message from the client, sends `frames` messages of `size` bytes in a burst, with an
+// empty message and a ping among them, then closes with 1000 once the client sends again.
+LoopbackServer::Handler BurstServer(int frames, std::size_t size) {
+  return [frames, size](tcp::socket& s) {
+    websocket::stream<tcp::socket&> ws(s);
+    beast::error_code ec;
+    ws.accept(ec);
+    if (ec) return;
+    ws.binary(true);
+    beast::flat_buffer msg;
+    ws.read(msg, ec);
+    const std::string data = engine::testing::Pattern(static_cast<std::size_t>(frames) * size, 3);
+    for (int i = 0; i < frames && !ec; ++i) {
+      if (i == frames / 2) {
+        ws.write(net::buffer(data.data(), 0), ec);
+        ws.ping("p", ec);
+      }
+      ws.write(net::buffer(data.data() + static_cast<std::size_t>(i) * size, size), ec);
+    }
+    ws.read(msg, ec);
+    ws.close(websocket::close_code::normal, ec);
+  };
+}
+
+TEST(WsStreamTest, ArrivedFramesFillOneReadAndAnIdleReadHoldsNoBuffer) {
+  constexpr int kFrames = 64;
+  constexpr std::size_t kFrameSize = 2000;
+  LoopbackServer server(BurstServer(kFrames, kFrameSize));
+  net::io_context io;
+  const WsOptions options{.host = "h", .path = "/ws"};
+  const std::string data = engine::testing::Pattern(kFrames * kFrameSize, 3);
+  int reads = 0;
+  std::size_t held_while_waiting = 1;
+  auto r = RunCo(io, [&]() -> net::awaitable<Result<std::string>> {
+    Result<std::unique_ptr<Stream>> ws = co_await Upgrade(server.port(), options);
+    if (!ws) co_return ws.error();
+    if (Result<void> w = co_await WriteAll(**ws, "go"); !w) co_return w.error();
+    // Let the whole burst arrive before reading.
+    net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(200));
+    co_await timer.async_wait(kAwaitResult);
+    std::string got;
+    std::vector<char> buf(256 * 1024);
+    while (got.size() < data.size()) {
+      Result<std::size_t> n = co_await (*ws)->ReadSome(net::buffer(buf));
+      if (!n) co_return n.error();
+      if (*n == 0) co_return Error::Msg("early end after " + std::to_string(got.size()));
+      ++reads;
+      got.append(buf.data(), *n);
+    }
+    // A read that waits for the server holds no buffer of ours.
+    Result<std::size_t> last = Error::Msg("not read");
+    Stream& stream = **ws;
+    net::co_spawn(
+        co_await net::this_coro::executor,
+        [&]() -> net::awaitable<void> { last = co_await stream.ReadSome(net::buffer(buf)); },
+        net::detached);
+    timer.expires_after(std::chrono::milliseconds(50));
+    co_await timer.async_wait(kAwaitResult);
+    held_while_waiting = WsReadBufferBytes(stream);
+    // The server closes once it hears from us again: the waiting read sees the end.
+    if (Result<void> w = co_await WriteAll(stream, "bye"); !w) co_return w.error();
+    for (int i = 0; i < 100 && !last && last.error().message() == "not read"; ++i) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(kAwaitResult);
+    }
+    if (!last) co_return last.error();
+    if (*last != 0) co_return Error::Msg("bytes after the burst");
+    co_return got;
+  }());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().message();
+  EXPECT_TRUE(**r == data) << (*r)->size();
+  // 64 frames arrived before the first read: they come in a few large reads, not one or two
+  // per frame.
+  EXPECT_LE(reads, 8);
+  EXPECT_EQ(held_while_waiting, 0u);
 }
 
 TEST(WsStreamTest, RequestTarget) {
