@@ -35,7 +35,9 @@
 # Defaults: BENCH_DOWNLOAD_MIB=1024 BENCH_REQUESTS=200 BENCH_IDLE=200 BENCH_STREAMS=200
 # BENCH_STREAM_BYTES=65536 BENCH_SS_METHOD=aes-128-gcm. BENCH_ONLY picks transports, e.g.
 # BENCH_ONLY=ws,grpc (names: trojan vless vision ws grpc anytls ss stls; trojan, ws and ss bring
-# their peer client along). The build tree: see bench/lib.sh.
+# their peer client along). The build tree: see bench/lib.sh; BENCH_ENGINE_PROXY names a
+# prebuilt engine_proxy for ss, as BENCH_CLIENT does veln-client (copies kept from before a
+# change, for a before/after table).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 download_mib=${BENCH_DOWNLOAD_MIB:-1024}
@@ -62,7 +64,7 @@ bench_build veln-client veln-test-control-plane veln-test-reality-server veln-te
   engine_proxy
 reality_server=$testing_dir/veln-test-reality-server
 node_server=$testing_dir/veln-test-node-server
-engine_proxy=$bench_build_dir/bench/engine_proxy
+engine_proxy=${BENCH_ENGINE_PROXY:-$bench_build_dir/bench/engine_proxy}
 
 bench_setup "veln bench root"
 start_origin

@@ -36,7 +36,7 @@ struct Pump {
   bool done = false;
 
   net::awaitable<void> Run() {
-    Bytes in;
+    stls::ReadBuffer in;
     std::size_t pos = 0;
     std::optional<stls::RunningHmac> h;
     std::array<std::uint8_t, 32> key{};
@@ -91,7 +91,7 @@ bool IsFirstFrame(std::string_view password, const std::array<std::uint8_t, 32>&
 
 net::awaitable<Result<void>> Serve(std::unique_ptr<Stream> client,
                                    const ShadowTlsServerOptions& options) {
-  Bytes in;
+  stls::ReadBuffer in;
   std::size_t pos = 0;
   Result<std::size_t> first = co_await stls::ReadRecord(*client, in, pos);
   if (!first) co_return first.error();
@@ -149,7 +149,7 @@ net::awaitable<Result<void>> Serve(std::unique_ptr<Stream> client,
   }
   Result<stls::DataPhase> phase = stls::DataPhase::Create(options.password, sr, false, std::nullopt);
   if (!phase) co_return phase.error();
-  Bytes rest(in.begin() + static_cast<std::ptrdiff_t>(pos), in.end());
+  stls::ReadBuffer rest(in.begin() + static_cast<std::ptrdiff_t>(pos), in.end());
   co_return co_await ServeShadowsocks(
       std::make_unique<stls::ShadowTlsStream>(std::move(client), std::move(*phase), std::move(rest)),
       options.inner);

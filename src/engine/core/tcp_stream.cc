@@ -21,10 +21,18 @@ Error SocketError(const boost::system::error_code& ec, std::string_view context)
 }
 
 net::awaitable<Result<std::size_t>> TcpStream::ReadSome(net::mutable_buffer buf) {
+  if (read_end_) co_return *read_end_;
   auto [ec, n] = co_await socket_.async_read_some(buf, kAwaitResult);
-  if (ec == net::error::eof) co_return std::size_t{0};
-  if (ec) co_return SocketError(ec, "tcp read");
-  co_return n;
+  if (ec == net::error::eof) {
+    read_end_ = std::size_t{0};
+  } else if (ec == net::error::operation_aborted) {
+    co_return SocketError(ec, "tcp read");  // cancelled, or closed: not the socket's end
+  } else if (ec) {
+    read_end_ = SocketError(ec, "tcp read");
+  } else {
+    co_return n;
+  }
+  co_return *read_end_;
 }
 
 net::awaitable<Result<std::size_t>> TcpStream::Write(net::const_buffer buf) {
@@ -34,6 +42,7 @@ net::awaitable<Result<std::size_t>> TcpStream::Write(net::const_buffer buf) {
 }
 
 net::awaitable<Result<void>> TcpStream::WaitReadable() {
+  if (read_end_) co_return Result<void>{};
   auto [ec] = co_await socket_.async_wait(net::ip::tcp::socket::wait_read, kAwaitResult);
   if (ec) co_return SocketError(ec, "tcp read");
   co_return Result<void>{};

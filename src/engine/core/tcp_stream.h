@@ -1,7 +1,11 @@
 #pragma once
 // A Stream over a connected TCP socket, and the error mapping shared by everything that touches
-// sockets. Thread-compatible, like every Stream.
+// sockets. Once a read has met the end of the stream or an error, later reads return the same
+// without touching the socket: Asio's reactor waits for readiness again after a read that
+// drained the socket, and a socket at its end never becomes ready again, so a second read would
+// wait forever. Thread-compatible, like every Stream.
 #include <memory>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -24,6 +28,7 @@ class TcpStream final : public Stream {
 
  private:
   net::ip::tcp::socket socket_;
+  std::optional<Result<std::size_t>> read_end_;  // the end (0) or the error a read met
 };
 
 // Turns a socket error into an Error whose kinds say what happened (ErrConnectionRefused,

@@ -175,6 +175,8 @@ net::awaitable<Result<std::size_t>> ReadSide::ReadSome(Stream& next, net::mutabl
       co_return Error(ErrNoAnswer).Also(ErrUnexpectedEof);
     }
     if (!rbuf_) {
+      // The buffer is taken once bytes are there: a read that waits holds none.
+      if (Result<void> ready = co_await next.WaitReadable(); !ready) co_return ready.error();
       rcap_ = reader_.MaxUnit() + kReadAhead;
       rbuf_ = std::make_unique<std::uint8_t[]>(rcap_);
       rpos_ = rend_ = ppos_ = pend_ = 0;

@@ -22,7 +22,7 @@ using shadowtls::Bytes;
 // handshake is done, and the filter's findings.
 struct HandshakeState {
   std::unique_ptr<Stream> raw;
-  Bytes in;  // bytes read from `raw`, whole records from in_pos
+  shadowtls::ReadBuffer in;  // bytes read from `raw`, whole records from in_pos
   std::size_t in_pos = 0;
   shadowtls::HandshakeFilter filter;
   explicit HandshakeState(std::string password) : filter(std::move(password)) {}
@@ -149,7 +149,8 @@ net::awaitable<Result<std::unique_ptr<Stream>>> ShadowTlsOutbound::Dial(const De
     conn->Close();
     co_return phase.error();
   }
-  Bytes rest(state->in.begin() + static_cast<std::ptrdiff_t>(state->in_pos), state->in.end());
+  shadowtls::ReadBuffer rest(state->in.begin() + static_cast<std::ptrdiff_t>(state->in_pos),
+                            state->in.end());
   co_return std::unique_ptr<Stream>(
       std::make_unique<shadowtls::ShadowTlsStream>(std::move(conn), std::move(*phase), std::move(rest)));
 }

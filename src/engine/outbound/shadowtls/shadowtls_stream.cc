@@ -10,7 +10,7 @@ constexpr std::size_t kReadSize = 32 * 1024;
 
 }  // namespace
 
-net::awaitable<Result<std::size_t>> ReadRecord(Stream& next, Bytes& in, std::size_t& pos) {
+net::awaitable<Result<std::size_t>> ReadRecord(Stream& next, ReadBuffer& in, std::size_t& pos) {
   for (;;) {
     Result<std::optional<std::size_t>> whole =
         WholeRecord(std::span<const std::uint8_t>(in).subspan(pos));
@@ -32,39 +32,53 @@ net::awaitable<Result<std::size_t>> ReadRecord(Stream& next, Bytes& in, std::siz
   }
 }
 
+void ShadowTlsStream::ReleaseIfRead() {
+  if (payload_pos_ < payload_end_ || in_pos_ < in_.size()) return;
+  ReadBuffer().swap(in_);
+  in_pos_ = payload_pos_ = payload_end_ = 0;
+}
+
+void ShadowTlsStream::EndWith(Result<std::size_t> end) {
+  end_ = std::move(end);
+  ReadBuffer().swap(in_);
+  in_pos_ = payload_pos_ = payload_end_ = 0;
+}
+
+net::awaitable<Result<void>> ShadowTlsStream::OpenRecord(std::size_t size) {
+  const std::span<const std::uint8_t> record(in_.data() + in_pos_, size);
+  Result<DataPhase::Verdict> verdict = phase_.Open(record);
+  if (!verdict) {
+    const Bytes alert = AlertLike();
+    (void)co_await next_->Write(net::buffer(alert));
+    Close();
+    co_return verdict.error();
+  }
+  payload_pos_ = in_pos_ + kHeaderSize + kTagSize;
+  payload_end_ = *verdict == DataPhase::Verdict::kData ? in_pos_ + size : payload_pos_;
+  in_pos_ += size;
+  co_return Result<void>{};
+}
+
 net::awaitable<Result<std::size_t>> ShadowTlsStream::ReadSome(net::mutable_buffer buf) {
   for (;;) {
     if (payload_pos_ < payload_end_) {
       const std::size_t n = std::min(buf.size(), payload_end_ - payload_pos_);
       std::memcpy(buf.data(), in_.data() + payload_pos_, n);
       payload_pos_ += n;
-      if (payload_pos_ == payload_end_ && in_pos_ == in_.size()) {
-        Bytes().swap(in_);  // nothing held while idle
-        in_pos_ = payload_pos_ = payload_end_ = 0;
-      }
+      ReleaseIfRead();  // nothing held while idle
       co_return n;
     }
+    if (end_) co_return *end_;
     if (in_pos_ == in_.size()) {
       // Wait without a buffer: an idle connection holds none.
-      Bytes().swap(in_);
-      in_pos_ = payload_pos_ = payload_end_ = 0;
+      ReleaseIfRead();
       Result<void> ready = co_await next_->WaitReadable();
       if (!ready) co_return ready.error();
     }
     Result<std::size_t> size = co_await ReadRecord(*next_, in_, in_pos_);
     if (!size) co_return size.error();
     if (*size == 0) co_return std::size_t{0};
-    const std::span<const std::uint8_t> record(in_.data() + in_pos_, *size);
-    Result<DataPhase::Verdict> verdict = phase_.Open(record);
-    if (!verdict) {
-      const Bytes alert = AlertLike();
-      (void)co_await next_->Write(net::buffer(alert));
-      Close();
-      co_return verdict.error();
-    }
-    payload_pos_ = in_pos_ + kHeaderSize + kTagSize;
-    payload_end_ = *verdict == DataPhase::Verdict::kData ? in_pos_ + *size : payload_pos_;
-    in_pos_ += *size;
+    if (Result<void> opened = co_await OpenRecord(*size); !opened) co_return opened.error();
   }
 }
 
@@ -84,10 +98,41 @@ net::awaitable<Result<std::size_t>> ShadowTlsStream::Write(net::const_buffer buf
 }
 
 net::awaitable<Result<void>> ShadowTlsStream::WaitReadable() {
-  if (payload_pos_ < payload_end_ || in_pos_ < in_.size()) co_return Result<void>{};
-  Bytes().swap(in_);  // nothing held while idle
-  in_pos_ = payload_pos_ = payload_end_ = 0;
-  co_return co_await next_->WaitReadable();
+  for (;;) {
+    if (payload_pos_ < payload_end_ || end_) co_return Result<void>{};
+    if (closed_) co_return Error(ErrClosed).Wrap("shadowtls read");
+    if (in_pos_ < in_.size()) {
+      Result<std::optional<std::size_t>> whole =
+          WholeRecord(std::span<const std::uint8_t>(in_).subspan(in_pos_));
+      if (!whole) co_return Result<void>{};  // ReadSome reports it
+      if (*whole) {
+        // Opened here: a record without data is dropped without the caller's buffers.
+        if (Result<void> opened = co_await OpenRecord(**whole); !opened) {
+          EndWith(opened.error());
+        }
+        ReleaseIfRead();
+        continue;
+      }
+      // Part of a record: only it is kept while the rest is on its way.
+      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_pos_));
+      in_.shrink_to_fit();
+      in_pos_ = payload_pos_ = payload_end_ = 0;
+    }
+    ReleaseIfRead();
+    Result<void> ready = co_await next_->WaitReadable();
+    if (!ready) co_return ready;
+    // Takes what came, so that records without data are dropped here.
+    const std::size_t have = in_.size();
+    in_.resize(have + kReadSize);
+    Result<std::size_t> n = co_await next_->ReadSome(net::buffer(in_.data() + have, kReadSize));
+    in_.resize(have + (n ? *n : 0));
+    if (!n) {
+      EndWith(n.error());
+    } else if (*n == 0) {
+      EndWith(in_.empty() ? Result<std::size_t>(std::size_t{0})
+                          : Error(ErrUnexpectedEof, "shadowtls: connection ended inside a record"));
+    }
+  }
 }
 
 net::awaitable<Result<void>> ShadowTlsStream::ShutdownWrite() {

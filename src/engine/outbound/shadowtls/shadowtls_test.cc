@@ -128,39 +128,51 @@ TEST_F(ShadowTlsTest, CarriesShadowsocksBothWays) {
   }
 }
 
-TEST_F(ShadowTlsTest, WaitingReadHoldsNoBuffer) {
+// The handshake server's session tickets arrive after the handshake as records without data:
+// neither a waiting read nor a wait for readability may hold a buffer for them, and the wait
+// does not complete for them (its caller would take its own buffers for nothing).
+TEST_F(ShadowTlsTest, WaitingHoldsNoBuffer) {
   auto node = StartNode("stls-pass");
   auto pair = MakePair(node->port(), "stls-pass");
   ASSERT_TRUE(pair) << pair.error().message();
-  net::io_context io;
-  std::size_t held_while_waiting = 1;
-  auto got = RunCo(io, [&]() -> net::awaitable<Result<void>> {
-    auto s = co_await pair->stls->Dial(Destination::Name("localhost", echo_.port()));
-    if (!s) co_return s.error();
-    auto* stream = dynamic_cast<shadowtls::ShadowTlsStream*>(s->get());
-    if (stream == nullptr) co_return Error::Msg("not a ShadowTLS stream");
+  for (const bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "WaitReadable" : "ReadSome");
+    net::io_context io;
+    std::size_t held_while_waiting = 1;
     bool done = false;
-    net::co_spawn(
-        co_await net::this_coro::executor,
-        [&]() -> net::awaitable<void> {
-          char buf[100];
-          (void)co_await stream->ReadSome(net::buffer(buf));
-          done = true;
-        },
-        net::detached);
-    net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(100));
-    co_await timer.async_wait(kAwaitResult);
-    held_while_waiting = stream->read_buffer_bytes();
-    stream->Close();
-    for (int i = 0; i < 100 && !done; ++i) {
-      timer.expires_after(std::chrono::milliseconds(10));
+    auto got = RunCo(io, [&]() -> net::awaitable<Result<void>> {
+      auto s = co_await pair->stls->Dial(Destination::Name("localhost", echo_.port()));
+      if (!s) co_return s.error();
+      auto* stream = dynamic_cast<shadowtls::ShadowTlsStream*>(s->get());
+      if (stream == nullptr) co_return Error::Msg("not a ShadowTLS stream");
+      net::co_spawn(
+          co_await net::this_coro::executor,
+          [&]() -> net::awaitable<void> {
+            char buf[100];
+            if (wait) {
+              (void)co_await stream->WaitReadable();
+            } else {
+              (void)co_await stream->ReadSome(net::buffer(buf));
+            }
+            done = true;
+          },
+          net::detached);
+      net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(100));
       co_await timer.async_wait(kAwaitResult);
-    }
-    co_return Result<void>{};
-  }());
-  ASSERT_TRUE(got);
-  ASSERT_TRUE(*got) << got->error().message() << " / server: " << node->LastError();
-  EXPECT_EQ(held_while_waiting, 0u);
+      if (done) co_return Error::Msg("completed before any data");
+      held_while_waiting = stream->read_buffer_bytes();
+      stream->Close();
+      for (int i = 0; i < 100 && !done; ++i) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(kAwaitResult);
+      }
+      co_return Result<void>{};
+    }());
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got) << got->error().message() << " / server: " << node->LastError();
+    EXPECT_EQ(held_while_waiting, 0u);
+    EXPECT_TRUE(done) << "Close did not end the wait";
+  }
 }
 
 TEST_F(ShadowTlsTest, RefusalsNameShadowTls) {

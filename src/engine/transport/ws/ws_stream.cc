@@ -1,6 +1,9 @@
 #include "engine/transport/ws/ws_stream.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <span>
 #include <exception>
 #include <optional>
 
@@ -14,6 +17,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "engine/transport/ws/frame_cursor.h"
+
 namespace engine::transport {
 
 namespace internal {
@@ -21,11 +26,22 @@ namespace internal {
 namespace beast = boost::beast;
 using boost::system::error_code;
 
+// Reads below are this large: Beast asks for a frame header's worth at a time, and each small
+// read would otherwise be a read of the stream below.
+inline constexpr std::size_t kReadBelowBytes = 32 * 1024;
+
 // Beast's AsyncStream over one engine Stream. Each operation runs the Stream's coroutine with
 // co_spawn on the connection's executor; the caller's cancellation slot reaches that coroutine,
 // so a cancelled WebSocket operation cancels the read or write below. The Error that ended an
 // operation is kept, so the WebSocket layer can report it with its kinds rather than as a bare
 // error code.
+// Reads of the stream below are large (kReadBelowBytes) and what Beast did not ask for yet is
+// kept for its next reads; the buffer is taken only once the stream below is readable and given
+// back when it empties, so an idle connection holds none.
+// Beast is handed bytes up to the end of the upgrade response, and then up to the end of one
+// frame at a time (FrameCursor): what Beast holds is never more than the frame it is reading, so
+// the payload it holds is known (data_taken() less what it returned), and whether a read can
+// go on without waiting for the peer can be told from the bytes kept here.
 class StreamAdapter {
  public:
   using executor_type = net::any_io_executor;
@@ -37,6 +53,17 @@ class StreamAdapter {
   Stream& stream() { return *next_; }
   // The error of the last failed operation below, if any.
   const std::optional<Error>& last_error() const { return last_error_; }
+  // Bytes read from below that Beast has not taken yet.
+  std::size_t buffered() const { return read_end_ - read_pos_; }
+  // The capacity of the read buffer held now, for tests.
+  std::size_t read_buffer_bytes() const { return read_buf_ ? kReadBelowBytes : 0; }
+  // Payload bytes of data frames handed to Beast so far.
+  std::uint64_t data_taken() const { return cursor_.data_taken(); }
+  // True when the bytes kept here reach data that Beast would return without a read below.
+  bool ReachesData() const {
+    return !handshaking_ &&
+           cursor_.ReachesData(std::span(read_buf_.get() + read_pos_, buffered()));
+  }
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -53,7 +80,7 @@ class StreamAdapter {
           if (first.size() == 0) {
             return Complete(std::move(handler), Result<std::size_t>(std::size_t{0}), false);
           }
-          Spawn(next_->ReadSome(first), std::move(handler), true);
+          Spawn(ReadBelow(first), std::move(handler), true);
         },
         token);
   }
@@ -89,6 +116,54 @@ class StreamAdapter {
   }
 
  private:
+  net::awaitable<Result<std::size_t>> ReadBelow(net::mutable_buffer to) {
+    if (buffered() == 0) {
+      Result<void> ready = co_await next_->WaitReadable();
+      if (!ready) co_return ready.error();
+      if (buffered() == 0) {
+        // A read of a frame's payload as large as ours goes straight to the caller's buffer.
+        if (!handshaking_ && to.size() >= kReadBelowBytes && cursor_.payload_left() > 0) {
+          to = net::buffer(to.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                          to.size(), cursor_.payload_left())));
+          Result<std::size_t> n = co_await next_->ReadSome(to);
+          if (n) cursor_.Take(std::span(static_cast<const std::uint8_t*>(to.data()), *n));
+          co_return n;
+        }
+        if (!read_buf_) read_buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBelowBytes);
+        Result<std::size_t> n =
+            co_await next_->ReadSome(net::buffer(read_buf_.get(), kReadBelowBytes));
+        if (!n || *n == 0) {
+          read_buf_.reset();
+          co_return n;
+        }
+        read_pos_ = 0;
+        read_end_ = *n;
+      }
+    }
+    const std::span<const std::uint8_t> kept(read_buf_.get() + read_pos_,
+                                             std::min(to.size(), buffered()));
+    const std::size_t n = handshaking_ ? TakeResponseHead(kept) : cursor_.Take(kept);
+    std::memcpy(to.data(), kept.data(), n);
+    read_pos_ += n;
+    if (read_pos_ == read_end_) {
+      read_buf_.reset();
+      read_pos_ = read_end_ = 0;
+    }
+    co_return n;
+  }
+
+  // Takes bytes of the upgrade response up to the blank line that ends its head; frames follow.
+  std::size_t TakeResponseHead(std::span<const std::uint8_t> in) {
+    static constexpr char kEnd[] = "\r\n\r\n";
+    std::size_t n = 0;
+    while (n < in.size() && handshaking_) {
+      const char c = static_cast<char>(in[n++]);
+      head_end_matched_ = c == kEnd[head_end_matched_] ? head_end_matched_ + 1 : c == '\r' ? 1 : 0;
+      if (head_end_matched_ == 4) handshaking_ = false;
+    }
+    return n;
+  }
+
   // Carries the caller's handler through co_spawn, keeping its executor and cancellation slot.
   template <typename Handler>
   struct Completion {
@@ -118,6 +193,7 @@ class StreamAdapter {
 
   template <typename Handler>
   void Complete(Handler handler, Result<std::size_t> r, bool read) {
+    if (!read) std::string().swap(scratch_);  // nothing held between writes
     if (!r) {
       last_error_ = r.error();
       return std::move(handler)(r.error().Is(ErrTimeout) ? error_code(net::error::timed_out)
@@ -131,7 +207,12 @@ class StreamAdapter {
   std::unique_ptr<Stream> next_;
   executor_type ex_;
   std::optional<Error> last_error_;
-  std::string scratch_;  // a frame gathered for one write
+  std::string scratch_;  // a frame gathered for one write, while it is written
+  std::unique_ptr<std::uint8_t[]> read_buf_;  // kReadBelowBytes, holding [read_pos_, read_end_)
+  std::size_t read_pos_ = 0, read_end_ = 0;
+  bool handshaking_ = true;  // the upgrade response's head has not ended yet
+  std::size_t head_end_matched_ = 0;  // bytes of its final CRLF CRLF seen so far
+  FrameCursor cursor_;
 };
 
 // Beast closes the next layer when an operation times out or fails for good.
@@ -196,15 +277,40 @@ class WsStream final : public Stream {
     co_return Failure(ec, "ws handshake");
   }
 
+  // Fills `buf` from as many frames as have arrived: after the first bytes it reads on only
+  // while Beast holds payload or the bytes kept below reach more, so it never waits with data in
+  // hand. An end or error met on the way is returned by the next call, and by every call after.
   net::awaitable<Result<std::size_t>> ReadSome(net::mutable_buffer buf) override {
     if (buf.size() == 0) co_return std::size_t{0};
-    for (;;) {
-      auto [ec, n] = co_await ws_.async_read_some(buf, kAwaitResult);
-      if (ec == websocket::error::closed) co_return std::size_t{0};
-      if (ec) co_return Failure(ec, "ws read");
-      // An empty message, or the end of one, carries nothing; read on.
-      if (n > 0) co_return n;
+    std::size_t total = 0;
+    if (peeked_) {
+      *static_cast<std::uint8_t*>(buf.data()) = peek_;
+      peeked_ = false;
+      total = 1;
     }
+    for (;;) {
+      if (total > 0 && (total == buf.size() || deferred_ || !DataInHand())) co_return total;
+      if (deferred_) co_return *deferred_;
+      FrameRead r = co_await ReadFrame(buf + total);
+      total += r.n;
+      if (r.end) {
+        deferred_ = std::move(r.end);
+      } else if (r.n == 0 && total > 0) {
+        co_return total;  // an empty message, or the end of one, after data
+      }
+    }
+  }
+
+  // Waits without a buffer: Beast reads one byte, kept for the next ReadSome, and answers
+  // control frames on the way; the adapter waits on the stream below without one.
+  net::awaitable<Result<void>> WaitReadable() override {
+    while (!peeked_ && !deferred_ && !DataInHand()) {
+      if (closed_) co_return Error(ErrClosed).Wrap("ws read");
+      FrameRead r = co_await ReadFrame(net::buffer(&peek_, 1));
+      peeked_ = r.n == 1;
+      if (r.end) deferred_ = std::move(r.end);
+    }
+    co_return Result<void>{};
   }
 
   net::awaitable<Result<std::size_t>> Write(net::const_buffer buf) override {
@@ -218,6 +324,8 @@ class WsStream final : public Stream {
     // No half-close in WebSocket: see the header.
     co_return Result<void>{};
   }
+
+  std::size_t read_buffer_bytes() const { return ws_.next_layer().read_buffer_bytes(); }
 
   void Close() override {
     if (closed_) return;
@@ -234,11 +342,40 @@ class WsStream final : public Stream {
     return Error::Msg(std::string(context) + ": " + ec.message());
   }
 
+  // One read of Beast's: the data bytes it returned (0 for an empty message), and the end of the
+  // stream (0) or the failure it met.
+  struct FrameRead {
+    std::size_t n = 0;
+    std::optional<Result<std::size_t>> end;
+  };
+  net::awaitable<FrameRead> ReadFrame(net::mutable_buffer buf) {
+    auto [ec, n] = co_await ws_.async_read_some(buf, kAwaitResult);
+    returned_ += n;
+    if (!ec) co_return FrameRead{n, std::nullopt};
+    co_return FrameRead{n, ec == websocket::error::closed ? Result<std::size_t>(std::size_t{0})
+                                                          : Result<std::size_t>(Failure(ec, "ws read"))};
+  }
+
+  // True when a read of Beast's returns without waiting for the peer: Beast holds payload it has
+  // not returned, or the bytes kept below reach some.
+  bool DataInHand() const {
+    return returned_ < ws_.next_layer().data_taken() || ws_.next_layer().ReachesData();
+  }
+
   websocket::stream<internal::StreamAdapter> ws_;
+  std::uint64_t returned_ = 0;  // data bytes Beast has returned
+  std::uint8_t peek_ = 0;       // the byte WaitReadable read, when peeked_
+  bool peeked_ = false;
+  std::optional<Result<std::size_t>> deferred_;  // the end or error met after returned bytes
   bool closed_ = false;
 };
 
 }  // namespace
+
+std::size_t WsReadBufferBytes(const Stream& stream) {
+  const auto* ws = dynamic_cast<const WsStream*>(&stream);
+  return ws == nullptr ? 0 : ws->read_buffer_bytes();
+}
 
 std::string WsRequestTarget(const std::string& path) {
   if (path.empty()) return "/";

@@ -31,6 +31,10 @@ struct WsOptions {
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(15);
 };
 
+// The bytes the read buffer of a WebSocket stream from WsUpgrade holds now (0 for another
+// stream), for tests.
+std::size_t WsReadBufferBytes(const Stream& stream);
+
 // The request target sent for a document `path`.
 std::string WsRequestTarget(const std::string& path);
 
