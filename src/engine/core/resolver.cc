@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
 #include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/scope_exit.h"
+#include "engine/core/outgoing_interface.h"
 #include <ares.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -85,6 +88,32 @@ std::vector<net::ip::address> Addresses(const ares_addrinfo& info) {
   return out;
 }
 
+// Keeps the lookup's queries on the physical interface while the engine binds its outgoing
+// sockets (see outgoing_interface.h). The resolver binds all its sockets alike, so the servers
+// decide: the first one that is not on this machine names the interface.
+void BindToOutgoingInterface(ares_channel channel) {
+  ares_addr_port_node* servers = nullptr;
+  if (ares_get_servers_ports(channel, &servers) != ARES_SUCCESS) return;
+  std::optional<std::string> device;
+  for (const ares_addr_port_node* s = servers; s != nullptr && !device; s = s->next) {
+    net::ip::address ip;
+    if (s->family == AF_INET) {
+      net::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &s->addr.addr4, b.size());
+      ip = net::ip::address_v4(b);
+    } else if (s->family == AF_INET6) {
+      net::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &s->addr.addr6, b.size());
+      ip = net::ip::address_v6(b);
+    } else {
+      continue;
+    }
+    device = OutgoingInterfaceFor(ip);
+  }
+  ares_free_data(servers);
+  if (device) ares_set_local_dev(channel, device->c_str());
+}
+
 }  // namespace
 
 net::awaitable<Result<std::vector<net::ip::address>>> LookupHost(const std::string& name,
@@ -129,6 +158,7 @@ net::awaitable<Result<std::vector<net::ip::address>>> LookupHost(const std::stri
   if (const int status = ares_init_options(&channel, &opts, mask); status != ARES_SUCCESS) {
     co_return LookupError(name, status);
   }
+  BindToOutgoingInterface(channel);
   // On every way out: a pending lookup ends (its callback runs with ARES_EDESTRUCTION, into
   // `state`, which outlives this), its sockets close, and the answer is freed.
   base::ScopeExit release([&] {

@@ -1,10 +1,12 @@
 #include "engine/outbound/direct/direct.h"
 
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/core/outgoing_interface.h"
 #include "engine/core/resolver.h"
 #include "engine/core/tcp_stream.h"
 #include "engine/core/timeout.h"
@@ -29,7 +31,16 @@ net::awaitable<Result<std::unique_ptr<Stream>>> Connect(const Destination& dest,
   for (const net::ip::address& ip : addresses) {
     const tcp::endpoint ep(ip, dest.port);
     tcp::socket socket(co_await net::this_coro::executor);
-    auto [ec] = co_await socket.async_connect(ep, kAwaitResult);
+    boost::system::error_code ec;
+    if (socket.open(ep.protocol(), ec); ec) {
+      last = SocketError(ec, "socket");
+      continue;
+    }
+    if (Result<void> bound = BindOutgoingSocket(socket.native_handle(), ip); !bound) {
+      last = bound.error();
+      continue;
+    }
+    std::tie(ec) = co_await socket.async_connect(ep, kAwaitResult);
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);
       co_return std::make_unique<TcpStream>(std::move(socket));
