@@ -317,8 +317,10 @@ TEST(EngineTest, DocumentErrorsNameTheirPhaseAndElement) {
                           "server_port": 1, "version": 2, "password": "pw",
                           "tls": {"enabled": true, "server_name": "node.test"}}]})",
        "initialize outbound[0]: shadowtls version 2 is not supported"},
-      {"tun", R"({"inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.18.0.1/30"]}]})",
-       "start inbound/tun[tun-in]: inbound type tun is not available in this build yet"},
+      {"tun stack",
+       R"({"inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.18.0.1/30"],
+                         "stack": "quantum"}]})",
+       "start inbound/tun[tun-in]: unknown stack: quantum"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
