@@ -1,0 +1,325 @@
+// The engine's TUN inbound end to end, in network namespaces this test creates and removes:
+// namespace "a" holds the engine (veln-engine run) with a TUN, auto_route, strict_route and
+// auto_detect_interface, and the clients (curl); namespace "b", reached over a veth pair, holds
+// the origin (HTTPS and a UDP echo, origin.py) and a Trojan node. Neither the origin nor the node
+// is on a directly connected network of "a", so only the TUN's routes carry the clients' traffic
+// and only the engine's binding to the physical interface keeps its own traffic out of the TUN.
+// Needs root, /dev/net/tun and network namespaces; skips with a message where the kernel refuses.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs/fs.h"
+#include "testing/process.h"
+#include "testing/test_ca.h"
+
+namespace {
+
+using testing_support::Process;
+using testing_support::ProcessOutcome;
+using namespace std::chrono_literals;
+
+constexpr char kIp[] = "/usr/bin/ip";
+constexpr char kTrojan[] = "/usr/bin/trojan";
+constexpr char kCurl[] = "/usr/bin/curl";
+constexpr char kPython[] = "/usr/bin/python3";
+
+// The addresses of the test network. Only these, inside the test's namespaces.
+constexpr char kVethA[] = "10.231.0.1";     // a's side of the veth; a's default route is b's side
+constexpr char kVethB[] = "10.231.0.2";
+constexpr char kOrigin[] = "10.232.0.2";    // reached through the node
+constexpr char kSplit[] = "10.232.0.4";     // the same origin, sent direct by a route rule
+constexpr char kNode[] = "10.232.0.3";      // the Trojan node
+constexpr char kOrigin6[] = "fd00:232::2";  // the origin over IPv6, through the node
+constexpr char kPassword[] = "tun-test-password";
+
+std::string SourceDir() {
+  const char* dir = std::getenv("VELN_TEST_SOURCE_DIR");
+  return dir != nullptr ? dir : VELN_SOURCE_DIR;
+}
+
+ProcessOutcome RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 10s) {
+  base::Result<Process> p = Process::Start(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  if (!p) {
+    ProcessOutcome failed;
+    failed.err = p.error().message();
+    return failed;
+  }
+  return p->Wait(limit);
+}
+
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+class TunNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "TUN tests need root (network namespaces, /dev/net/tun)";
+    struct stat st{};
+    if (stat("/dev/net/tun", &st) != 0) GTEST_SKIP() << "no /dev/net/tun on this machine";
+    if (access(kTrojan, X_OK) != 0) GTEST_SKIP() << "the trojan server is not installed";
+    static std::atomic<int> counter{0};
+    const std::string id = std::to_string(getpid() % 100000) + "x" + std::to_string(counter++);
+    a_ = "vtun" + id + "a";
+    b_ = "vtun" + id + "b";
+    if (RunCommand({kIp, "netns", "add", a_}).exit_status != 0) {
+      GTEST_SKIP() << "the kernel refuses network namespaces here";
+    }
+    created_a_ = true;
+    ASSERT_EQ(RunCommand({kIp, "netns", "add", b_}).exit_status, 0);
+    created_b_ = true;
+    const std::vector<std::vector<std::string>> setup = {
+        {kIp, "link", "add", "vta", "netns", a_, "type", "veth", "peer", "name", "vtb", "netns",
+         b_},
+        {kIp, "-n", a_, "link", "set", "lo", "up"},
+        {kIp, "-n", b_, "link", "set", "lo", "up"},
+        {kIp, "-n", a_, "addr", "add", std::string(kVethA) + "/24", "dev", "vta"},
+        {kIp, "-n", b_, "addr", "add", std::string(kVethB) + "/24", "dev", "vtb"},
+        {kIp, "-n", a_, "addr", "add", "fd00:231::1/64", "dev", "vta", "nodad"},
+        {kIp, "-n", b_, "addr", "add", "fd00:231::2/64", "dev", "vtb", "nodad"},
+        {kIp, "-n", a_, "link", "set", "vta", "up"},
+        {kIp, "-n", b_, "link", "set", "vtb", "up"},
+        {kIp, "-n", b_, "addr", "add", std::string(kOrigin) + "/32", "dev", "lo"},
+        {kIp, "-n", b_, "addr", "add", std::string(kSplit) + "/32", "dev", "lo"},
+        {kIp, "-n", b_, "addr", "add", std::string(kNode) + "/32", "dev", "lo"},
+        {kIp, "-n", b_, "addr", "add", std::string(kOrigin6) + "/128", "dev", "lo"},
+        {kIp, "-n", a_, "route", "add", "default", "via", kVethB},
+        {kIp, "-n", a_, "-6", "route", "add", "default", "via", "fd00:231::2"},
+    };
+    for (const auto& argv : setup) {
+      const ProcessOutcome r = RunCommand(argv);
+      ASSERT_EQ(r.exit_status, 0) << argv[3] << " " << argv[4] << ": " << r.err;
+    }
+
+    base::Result<platform::fs::TempDir> dir = platform::fs::TempDir::Create("veln-tun-");
+    ASSERT_TRUE(dir);
+    dir_.emplace(std::move(*dir));
+    base::Result<testing_support::TestCa> ca = testing_support::TestCa::Create();
+    ASSERT_TRUE(ca);
+    ca_pem_ = ca->cert_pem();
+    ASSERT_TRUE(ca->WriteCertFile(Path("ca.pem")));
+    base::Result<testing_support::CertKeyPem> origin =
+        ca->Issue({.dns_names = {"origin.test"}, .ip_addresses = {kOrigin, kSplit, kOrigin6}});
+    base::Result<testing_support::CertKeyPem> node =
+        ca->Issue({.dns_names = {"node.test"}, .ip_addresses = {kNode}});
+    ASSERT_TRUE(origin && node);
+    Write("origin.pem", origin->cert_pem);
+    Write("origin.key", origin->key_pem);
+    Write("node.pem", node->cert_pem);
+    Write("node.key", node->key_pem);
+    Write("trojan.json", std::string("{\"run_type\": \"server\", \"local_addr\": \"") + kNode +
+                             "\", \"local_port\": 443, \"remote_addr\": \"127.0.0.1\", "
+                             "\"remote_port\": 80, \"password\": [\"" +
+                             kPassword + "\"], \"log_level\": 1, \"ssl\": {\"cert\": \"" +
+                             Path("node.pem") + "\", \"key\": \"" + Path("node.key") +
+                             "\", \"alpn\": [\"http/1.1\"]}}");
+
+    origin_ = Start(b_, {kPython, SourceDir() + "/tests/netns/origin.py",
+                         std::string(kOrigin) + "," + kSplit + "," + kOrigin6,
+                         Path("origin.pem"), Path("origin.key")});
+    node_ = Start(b_, {kTrojan, "-c", Path("trojan.json")});
+    ASSERT_TRUE(origin_ && node_);
+    ASSERT_TRUE(WaitFor([&] { return origin_->ErrSoFar().find("ready") != std::string::npos; }))
+        << origin_->ErrSoFar();
+    ASSERT_TRUE(WaitFor([&] {
+      return RunCommand({kIp, "netns", "exec", b_, "ss", "-Hltn", "sport = :443"}).out.find(kNode) !=
+             std::string::npos;
+    })) << node_->ErrSoFar();
+  }
+
+  void TearDown() override {
+    engine_.reset();
+    node_.reset();
+    origin_.reset();
+    if (created_a_) RunCommand({kIp, "netns", "del", a_});
+    if (created_b_) RunCommand({kIp, "netns", "del", b_});
+  }
+
+  std::string Path(const std::string& name) const { return dir_->Path(name); }
+  void Write(const std::string& name, const std::string& text) {
+    ASSERT_TRUE(platform::fs::WriteFile(Path(name), text, 0600));
+  }
+
+  std::optional<Process> Start(const std::string& ns, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {kIp, "netns", "exec", ns});
+    base::Result<Process> p = Process::Start(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    if (!p) return std::nullopt;
+    return std::move(*p);
+  }
+
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // The engine's document: everything to the node, one address sent direct.
+  std::string Document() const {
+    return std::string(R"({"log": {"level": "info"},
+      "inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": "veln-tun",
+                    "address": ["172.18.0.1/30", "fdfe:dcba:9876::1/126"],
+                    "auto_route": true, "strict_route": true, "stack": "gvisor"}],
+      "outbounds": [{"type": "trojan", "tag": "node-0", "server": ")") +
+           kNode + R"(", "server_port": 443, "password": ")" + kPassword +
+           R"(", "tls": {"enabled": true, "server_name": "node.test", "certificate": [)" +
+           Quoted(ca_pem_) + R"(]}},
+                    {"type": "direct", "tag": "direct"}],
+      "route": {"rules": [{"ip_cidr": [")" +
+           kSplit + R"(/32"], "action": "route", "outbound": "direct"}],
+                "final": "node-0", "auto_detect_interface": true}})";
+  }
+
+  // Starts the engine in "a" and waits until its routes are in place.
+  void StartEngine() {
+    Write("engine.json", Document());
+    engine_ = Start(a_, {VELN_ENGINE_BINARY, "run", Path("engine.json")});
+    ASSERT_TRUE(engine_);
+    ASSERT_TRUE(WaitFor([&] {
+      return engine_->ErrSoFar().find("veln-engine: running") != std::string::npos ||
+             !engine_->Running();
+    }));
+    ASSERT_TRUE(engine_->Running()) << engine_->ErrSoFar();
+  }
+
+  // What of the engine's is left in "a": rules at its priorities, routes in its table, the
+  // device.
+  std::string Leftovers() {
+    std::string left;
+    for (const char* family : {"-4", "-6"}) {
+      for (const std::string& line : Lines(RunCommand({kIp, "-n", a_, family, "rule"}).out)) {
+        if (line.rfind("90", 0) == 0) left += line + "\n";
+      }
+      left += RunCommand({kIp, "-n", a_, family, "route", "show", "table", "2022"}).out;
+    }
+    const std::string links = RunCommand({kIp, "-n", a_, "link"}).out;
+    if (links.find("veln-tun") != std::string::npos) left += "link veln-tun\n";
+    return left;
+  }
+
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = text.find('\n', at);
+      out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return out;
+  }
+
+  ProcessOutcome Curl(const std::string& url, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {kIp, "netns", "exec", a_, kCurl, "-sS", "-m", "20",
+                                     "--cacert", Path("ca.pem"), "-o", "/dev/null", "-w",
+                                     "%{size_download}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    return RunCommand(argv, 30s);
+  }
+
+  // The client address the origin saw for its last request to `origin_address`.
+  std::string SeenBy(const std::string& origin_address, const char* kind = "GET") {
+    std::string seen;
+    for (const std::string& line : Lines(origin_->ErrSoFar())) {
+      const std::string prefix = std::string(kind) + " ";
+      if (line.rfind(prefix, 0) != 0) continue;
+      const std::size_t space = line.find(' ', prefix.size());
+      if (line.substr(space + 1) == origin_address) {
+        seen = line.substr(prefix.size(), space - prefix.size());
+      }
+    }
+    return seen;
+  }
+
+  std::string a_, b_;
+  bool created_a_ = false, created_b_ = false;
+  std::optional<platform::fs::TempDir> dir_;
+  std::string ca_pem_;
+  std::optional<Process> origin_, node_, engine_;
+};
+
+TEST_F(TunNetnsTest, CarriesTrafficThroughTheNodeSplitsDirectAndLeavesNothingBehind) {
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  const std::string rules = RunCommand({kIp, "-n", a_, "rule"}).out;
+  EXPECT_NE(rules.find("9003:\tfrom all dport 53 goto 9005"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("9004:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos);
+
+  // Through the TUN and the node: the origin sees the node's side, never a's own address.
+  constexpr int kSize = 8 << 20;
+  ProcessOutcome got = Curl("https://" + std::string(kOrigin) + "/" + std::to_string(kSize));
+  EXPECT_EQ(got.exit_status, 0) << got.err << engine_->ErrSoFar();
+  EXPECT_EQ(got.out, std::to_string(kSize));
+  EXPECT_NE(SeenBy(kOrigin), "");
+  EXPECT_NE(SeenBy(kOrigin), kVethA);
+
+  // The same over IPv6.
+  got = Curl("https://[" + std::string(kOrigin6) + "]/4096", {"-g"});
+  EXPECT_EQ(got.exit_status, 0) << got.err << engine_->ErrSoFar();
+  EXPECT_EQ(got.out, "4096");
+
+  // The split rule: straight from a, bound to its physical interface.
+  got = Curl("https://" + std::string(kSplit) + "/1000");
+  EXPECT_EQ(got.exit_status, 0) << got.err << engine_->ErrSoFar();
+  EXPECT_EQ(SeenBy(kSplit), kVethA);
+  EXPECT_NE(engine_->ErrSoFar().find("inbound connection from 172.18.0.1:"), std::string::npos)
+      << "connections reach the router with their original source";
+
+  engine_->Signal(SIGTERM);
+  const ProcessOutcome stopped = engine_->Wait(10s);
+  EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+  EXPECT_EQ(Leftovers(), "");
+  // With the TUN gone, a's traffic takes its own routes again.
+  got = Curl("https://" + std::string(kOrigin) + "/10");
+  EXPECT_EQ(got.exit_status, 0) << got.err;
+  EXPECT_EQ(SeenBy(kOrigin), kVethA);
+}
+
+TEST_F(TunNetnsTest, ARestartAfterACrashRemovesTheLeftoversFirst) {
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  engine_->Signal(SIGKILL);
+  (void)engine_->Wait(5s);
+  ASSERT_NE(Leftovers(), "") << "a killed engine cannot clean up";
+
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  const ProcessOutcome got = Curl("https://" + std::string(kOrigin) + "/100");
+  EXPECT_EQ(got.exit_status, 0) << got.err << engine_->ErrSoFar();
+  engine_->Signal(SIGTERM);
+  EXPECT_EQ(engine_->Wait(10s).exit_status, 0);
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(TunNetnsTest, WithoutNetAdminStartFailsClearlyAndAddsNothing) {
+  Write("engine.json", Document());
+  const ProcessOutcome r =
+      RunCommand({kIp, "netns", "exec", a_, "/usr/bin/setpriv", "--bounding-set", "-net_admin",
+           "--inh-caps", "-net_admin", VELN_ENGINE_BINARY, "run", Path("engine.json")});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("start engine: start inbound/tun[tun-in]: create tun device veln-tun: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("needs CAP_NET_ADMIN"), std::string::npos) << r.err;
+  EXPECT_EQ(Leftovers(), "");
+}
+
+}  // namespace
