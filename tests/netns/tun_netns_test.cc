@@ -5,9 +5,6 @@
 // is on a directly connected network of "a", so only the TUN's routes carry the clients' traffic
 // and only the engine's binding to the physical interface keeps its own traffic out of the TUN.
 // Needs root, /dev/net/tun and network namespaces; skips with a message where the kernel refuses.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -15,11 +12,22 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/core/outgoing_interface.h"
+#include "engine/inbound/tun/tun_inbound.h"
 #include "platform/fs/fs.h"
 #include "testing/process.h"
 #include "testing/test_ca.h"
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,7 +41,7 @@ constexpr char kCurl[] = "/usr/bin/curl";
 constexpr char kPython[] = "/usr/bin/python3";
 
 // The addresses of the test network. Only these, inside the test's namespaces.
-constexpr char kVethA[] = "10.231.0.1";     // a's side of the veth; a's default route is b's side
+constexpr char kVethA[] = "10.231.0.1";  // a's side of the veth; a's default route is b's side
 constexpr char kVethB[] = "10.231.0.2";
 constexpr char kOrigin[] = "10.232.0.2";    // reached through the node
 constexpr char kSplit[] = "10.232.0.4";     // the same origin, sent direct by a route rule
@@ -46,7 +54,8 @@ std::string SourceDir() {
   return dir != nullptr ? dir : VELN_SOURCE_DIR;
 }
 
-ProcessOutcome RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 10s) {
+ProcessOutcome RunCommand(const std::vector<std::string>& argv,
+                          std::chrono::milliseconds limit = 10s) {
   base::Result<Process> p = Process::Start(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
   if (!p) {
     ProcessOutcome failed;
@@ -73,7 +82,7 @@ class TunNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "TUN tests need root (network namespaces, /dev/net/tun)";
-    struct stat st{};
+    struct stat st {};
     if (stat("/dev/net/tun", &st) != 0) GTEST_SKIP() << "no /dev/net/tun on this machine";
     if (access(kTrojan, X_OK) != 0) GTEST_SKIP() << "the trojan server is not installed";
     static std::atomic<int> counter{0};
@@ -133,15 +142,15 @@ class TunNetnsTest : public ::testing::Test {
                              "\", \"alpn\": [\"http/1.1\"]}}");
 
     origin_ = Start(b_, {kPython, SourceDir() + "/tests/netns/origin.py",
-                         std::string(kOrigin) + "," + kSplit + "," + kOrigin6,
-                         Path("origin.pem"), Path("origin.key")});
+                         std::string(kOrigin) + "," + kSplit + "," + kOrigin6, Path("origin.pem"),
+                         Path("origin.key")});
     node_ = Start(b_, {kTrojan, "-c", Path("trojan.json")});
     ASSERT_TRUE(origin_ && node_);
     ASSERT_TRUE(WaitFor([&] { return origin_->ErrSoFar().find("ready") != std::string::npos; }))
         << origin_->ErrSoFar();
     ASSERT_TRUE(WaitFor([&] {
-      return RunCommand({kIp, "netns", "exec", b_, "ss", "-Hltn", "sport = :443"}).out.find(kNode) !=
-             std::string::npos;
+      return RunCommand({kIp, "netns", "exec", b_, "ss", "-Hltn", "sport = :443"})
+                 .out.find(kNode) != std::string::npos;
     })) << node_->ErrSoFar();
   }
 
@@ -230,9 +239,9 @@ class TunNetnsTest : public ::testing::Test {
   }
 
   ProcessOutcome Curl(const std::string& url, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {kIp, "netns", "exec", a_, kCurl, "-sS", "-m", "20",
-                                     "--cacert", Path("ca.pem"), "-o", "/dev/null", "-w",
-                                     "%{size_download}"};
+    std::vector<std::string> argv = {
+        kIp,  "netns",    "exec",         a_,   kCurl,       "-sS", "-m",
+        "20", "--cacert", Path("ca.pem"), "-o", "/dev/null", "-w",  "%{size_download}"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
     return RunCommand(argv, 30s);
@@ -313,12 +322,119 @@ TEST_F(TunNetnsTest, WithoutNetAdminStartFailsClearlyAndAddsNothing) {
   Write("engine.json", Document());
   const ProcessOutcome r =
       RunCommand({kIp, "netns", "exec", a_, "/usr/bin/setpriv", "--bounding-set", "-net_admin",
-           "--inh-caps", "-net_admin", VELN_ENGINE_BINARY, "run", Path("engine.json")});
+                  "--inh-caps", "-net_admin", VELN_ENGINE_BINARY, "run", Path("engine.json")});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(r.err.find("start engine: start inbound/tun[tun-in]: create tun device veln-tun: "),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("needs CAP_NET_ADMIN"), std::string::npos) << r.err;
+  EXPECT_EQ(Leftovers(), "");
+}
+
+// A UDP flow's outbound side for the in-process test: a real socket of namespace "a", kept on its
+// physical interface as the engine's own sockets are.
+class SocketPacketConn final : public engine::PacketConn {
+ public:
+  explicit SocketPacketConn(boost::asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+
+  boost::asio::awaitable<base::Result<engine::ReceivedPacket>> ReadPacket(
+      boost::asio::mutable_buffer buf) override {
+    boost::asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await socket_.async_receive_from(buf, from, engine::kAwaitResult);
+    if (ec) co_return base::Error::Msg(ec.message());
+    co_return engine::ReceivedPacket{n, engine::Destination::Address(from.address(), from.port())};
+  }
+  boost::asio::awaitable<base::Result<void>> WritePacket(boost::asio::const_buffer buf,
+                                                         const engine::Destination& to) override {
+    auto [ec, n] = co_await socket_.async_send_to(
+        buf, boost::asio::ip::udp::endpoint(to.address(), to.port), engine::kAwaitResult);
+    if (ec) co_return base::Error::Msg(ec.message());
+    co_return base::Result<void>{};
+  }
+  void Close() override {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  boost::asio::ip::udp::socket socket_;
+};
+
+// UDP from the TUN, with the inbound in this process: the test's thread enters namespace "a"
+// (threads the engine's io_context starts there inherit it).
+TEST_F(TunNetnsTest, UdpFlowsGetTheirRepliesFromTheOriginalDestinationAndIcmpStaysInside) {
+  namespace net = boost::asio;
+  using udp = net::ip::udp;
+  std::thread([&] {
+    const int ns = open(("/run/netns/" + a_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
+    close(ns);
+    ASSERT_TRUE(engine::EnableOutgoingInterface());
+    net::io_context io;
+    auto work = net::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+
+    // Before the TUN, ICMP reaches the origin; with it, it must not (see below).
+    EXPECT_EQ(
+        RunCommand({kIp, "netns", "exec", a_, "ping", "-c", "1", "-W", "2", kOrigin}).exit_status,
+        0);
+
+    std::atomic<int> flows{0};
+    engine::inbound::TunInboundOptions options;
+    options.address = {{net::ip::make_address("172.18.0.1"), 30}};
+    options.auto_route = true;
+    options.strict_route = true;
+    engine::inbound::TunConnectPacketFunc connect_packet = [&](engine::Metadata meta)
+        -> net::awaitable<base::Result<std::unique_ptr<engine::PacketConn>>> {
+      EXPECT_EQ(meta.inbound_tag, "tun-in");
+      EXPECT_EQ(meta.network, "udp");
+      EXPECT_EQ(meta.source.address(), net::ip::make_address("172.18.0.1"));
+      ++flows;
+      udp::socket socket(co_await net::this_coro::executor, udp::v4());
+      EXPECT_TRUE(engine::BindOutgoingSocket(socket.native_handle(), meta.destination.address()));
+      co_return std::make_unique<SocketPacketConn>(std::move(socket));
+    };
+    engine::inbound::TunConnectFunc connect = [](engine::Metadata, engine::inbound::TunPeekFunc)
+        -> net::awaitable<base::Result<std::unique_ptr<engine::Stream>>> {
+      co_return base::Error::Msg("no TCP in this test");
+    };
+    auto inbound =
+        engine::inbound::TunInbound::Start(io.get_executor(), options, connect, connect_packet, {});
+    ASSERT_TRUE(inbound) << inbound.error().message();
+
+    // Two sockets, two flows; each gets its own answers, from the address it sent to.
+    for (int client = 0; client < 2; ++client) {
+      udp::socket socket(io, udp::v4());
+      const udp::endpoint origin(net::ip::make_address(kOrigin), 7);
+      for (int round = 0; round < 3; ++round) {
+        const std::string ping = "ping " + std::to_string(client) + "." + std::to_string(round);
+        socket.send_to(net::buffer(ping), origin);
+        std::array<char, 256> buf{};
+        udp::endpoint from;
+        auto got = socket.async_receive_from(net::buffer(buf), from, net::use_future);
+        ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << "no echo for " << ping;
+        const std::size_t n = got.get();
+        EXPECT_EQ(std::string(buf.data(), n), "echo:" + ping);
+        EXPECT_EQ(from, origin);
+      }
+    }
+    EXPECT_EQ(flows.load(), 2);
+    EXPECT_EQ(SeenBy(kOrigin, "UDP"), kVethA) << "sent by the flow's socket on a's interface";
+
+    // ICMP is dropped inside: it never leaves through a's interface.
+    EXPECT_NE(
+        RunCommand({kIp, "netns", "exec", a_, "ping", "-c", "1", "-W", "1", kOrigin}).exit_status,
+        0);
+
+    (*inbound)->Close();
+    EXPECT_TRUE(WaitFor([&] { return (*inbound)->active() == 0; }, 3s));
+    inbound->reset();
+    work.reset();
+    for (std::thread& t : threads) t.join();
+    engine::DisableOutgoingInterface();
+  }).join();
   EXPECT_EQ(Leftovers(), "");
 }
 

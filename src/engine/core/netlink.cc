@@ -33,7 +33,8 @@ std::size_t Message::Append(const void* data, std::size_t size) {
   const std::size_t at = buffer_.size();
   buffer_.resize(at + Align(size), 0);
   if (data != nullptr && size != 0) std::memcpy(buffer_.data() + at, data, size);
-  reinterpret_cast<nlmsghdr*>(buffer_.data())->nlmsg_len = static_cast<std::uint32_t>(buffer_.size());
+  reinterpret_cast<nlmsghdr*>(buffer_.data())->nlmsg_len =
+      static_cast<std::uint32_t>(buffer_.size());
   return at;
 }
 

@@ -11,10 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-
-#include "base/result.h"
 
 namespace engine::netlink {
 

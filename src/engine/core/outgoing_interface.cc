@@ -6,12 +6,11 @@
 #include <set>
 #include <system_error>
 
+#include "engine/core/netlink.h"
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include "engine/core/netlink.h"
 
 namespace engine {
 namespace {
@@ -83,9 +82,9 @@ base::Result<void> EnableOutgoingInterface() {
   State& s = Shared();
   std::lock_guard lock(s.mu);
   if (s.users == 0) {
-    base::Result<netlink::Socket> monitor = netlink::Socket::Open(
-        RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-        RTMGRP_IPV6_ROUTE);
+    base::Result<netlink::Socket> monitor =
+        netlink::Socket::Open(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
+                              RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
     if (!monitor) return monitor.error().Wrap("watch the routing table");
     s.monitor.emplace(std::move(*monitor));
     s.stale = true;
@@ -102,9 +101,8 @@ void DisableOutgoingInterface() {
 }
 
 std::optional<std::string> OutgoingInterfaceFor(const ip::address& dest) {
-  if (dest.is_loopback() ||
-      (dest.is_v6() && dest.to_v6().is_v4_mapped() &&
-       ip::make_address_v4(ip::v4_mapped, dest.to_v6()).is_loopback())) {
+  if (dest.is_loopback() || (dest.is_v6() && dest.to_v6().is_v4_mapped() &&
+                             ip::make_address_v4(ip::v4_mapped, dest.to_v6()).is_loopback())) {
     return std::nullopt;
   }
   State& s = Shared();
@@ -121,7 +119,7 @@ std::optional<std::string> OutgoingInterfaceFor(const ip::address& dest) {
     }
   }
   if (s.local.contains(dest)) return std::nullopt;
-  const std::string& name = dest.is_v4() ? s.default_v4
+  const std::string& name = dest.is_v4()           ? s.default_v4
                             : s.default_v6.empty() ? s.default_v4
                                                    : s.default_v6;
   if (name.empty()) return std::nullopt;

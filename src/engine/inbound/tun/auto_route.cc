@@ -1,12 +1,12 @@
 #include "engine/inbound/tun/auto_route.h"
 
 #include <cerrno>
-#include <linux/fib_rules.h>
 
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
 #include "engine/core/netlink.h"
+#include <linux/fib_rules.h>
 
 namespace engine::inbound::tun {
 namespace {
@@ -22,7 +22,8 @@ const char* FamilyName(int family) { return family == AF_INET ? "inet" : "inet6"
 
 // One policy rule under construction.
 struct Rule {
-  Rule(int f, std::uint32_t p, std::uint8_t a = FR_ACT_TO_TBL) : family(f), priority(p), action(a) {}
+  Rule(int f, std::uint32_t p, std::uint8_t a = FR_ACT_TO_TBL)
+      : family(f), priority(p), action(a) {}
   int family;
   std::uint32_t priority;
   std::uint8_t action;
@@ -122,14 +123,15 @@ base::Result<void> Clean(netlink::Socket& socket, int family) {
   std::vector<std::vector<std::uint8_t>> routes;
   netlink::Message dump(RTM_GETROUTE, 0);
   dump.Header<rtmsg>().rtm_family = static_cast<unsigned char>(family);
-  if (auto r = socket.Dump(dump, [&](const nlmsghdr& h) {
-        if (h.nlmsg_type != RTM_NEWROUTE) return;
-        const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&h));
-        const netlink::Attrs attrs = netlink::Attrs::Parse(h, sizeof(rtmsg));
-        if (attrs.U32(RTA_TABLE, rt->rtm_table) != kRouteTable) return;
-        const auto* p = reinterpret_cast<const std::uint8_t*>(&h);
-        routes.emplace_back(p, p + h.nlmsg_len);
-      });
+  if (auto r = socket.Dump(dump,
+                           [&](const nlmsghdr& h) {
+                             if (h.nlmsg_type != RTM_NEWROUTE) return;
+                             const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+                             const netlink::Attrs attrs = netlink::Attrs::Parse(h, sizeof(rtmsg));
+                             if (attrs.U32(RTA_TABLE, rt->rtm_table) != kRouteTable) return;
+                             const auto* p = reinterpret_cast<const std::uint8_t*>(&h);
+                             routes.emplace_back(p, p + h.nlmsg_len);
+                           });
       !r) {
     return r.error().Wrap(std::string("list routes (") + FamilyName(family) + ")");
   }
@@ -147,8 +149,7 @@ base::Result<void> Clean(netlink::Socket& socket, int family) {
     if (attrs.Has(RTA_OIF)) del.AttrU32(RTA_OIF, attrs.U32(RTA_OIF));
     base::Result<void> r = socket.Request(del);
     if (!r && netlink::ErrnoOf(r.error()) != ENOENT && netlink::ErrnoOf(r.error()) != ESRCH) {
-      return r.error().Wrap(std::string("remove route of table 2022 (") + FamilyName(family) +
-                            ")");
+      return r.error().Wrap(std::string("remove route of table 2022 (") + FamilyName(family) + ")");
     }
   }
   return {};

@@ -4,14 +4,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "engine/core/netlink.h"
 #include <fcntl.h>
-#include <net/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include "engine/core/netlink.h"
 
 namespace engine::inbound::tun {
 namespace {

@@ -7,8 +7,8 @@
 namespace engine::inbound::tun {
 
 std::size_t TcpNat::FlowHash::operator()(const TcpFlow& f) const {
-  std::size_t h = std::hash<std::uint32_t>()(static_cast<std::uint32_t>(f.src_port) << 16 |
-                                              f.dst_port);
+  std::size_t h =
+      std::hash<std::uint32_t>()(static_cast<std::uint32_t>(f.src_port) << 16 | f.dst_port);
   auto mix = [&h](const boost::asio::ip::address& a) {
     if (a.is_v4()) {
       h = h * 31 + a.to_v4().to_uint();

@@ -53,7 +53,8 @@ std::uint32_t ChecksumSub(std::uint32_t sum, std::span<const std::uint8_t> data)
 }
 
 // Adjusts the checksum at `at` for the bytes `old_bytes` becoming `new_bytes`.
-void AdjustChecksum(std::span<std::uint8_t> p, std::size_t at, std::span<const std::uint8_t> old_bytes,
+void AdjustChecksum(std::span<std::uint8_t> p, std::size_t at,
+                    std::span<const std::uint8_t> old_bytes,
                     std::span<const std::uint8_t> new_bytes) {
   std::uint32_t sum = static_cast<std::uint16_t>(~Get16(p, at));
   sum = ChecksumSub(sum, old_bytes);
@@ -65,7 +66,8 @@ void AdjustChecksum(std::span<std::uint8_t> p, std::size_t at, std::span<const s
 
 std::uint32_t ChecksumAdd(std::uint32_t sum, std::span<const std::uint8_t> data) {
   std::size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += static_cast<std::uint32_t>((data[i] << 8) | data[i + 1]);
+  for (; i + 1 < data.size(); i += 2)
+    sum += static_cast<std::uint32_t>((data[i] << 8) | data[i + 1]);
   if (i < data.size()) sum += static_cast<std::uint32_t>(data[i] << 8);
   return sum;
 }

@@ -26,15 +26,15 @@ inline constexpr std::uint8_t kTcpAck = 0x10;
 
 // A TCP segment or UDP datagram inside an IPv4 or IPv6 packet.
 struct PacketInfo {
-  std::uint8_t protocol = 0;     // kProtoTcp or kProtoUdp
-  std::size_t length = 0;        // the packet's own length (the buffer may carry padding)
-  std::size_t transport = 0;     // offset of the TCP or UDP header
-  std::size_t payload = 0;       // offset of the TCP or UDP payload
+  std::uint8_t protocol = 0;  // kProtoTcp or kProtoUdp
+  std::size_t length = 0;     // the packet's own length (the buffer may carry padding)
+  std::size_t transport = 0;  // offset of the TCP or UDP header
+  std::size_t payload = 0;    // offset of the TCP or UDP payload
   ip::address src;
   ip::address dst;
   std::uint16_t src_port = 0;
   std::uint16_t dst_port = 0;
-  std::uint8_t tcp_flags = 0;    // TCP only
+  std::uint8_t tcp_flags = 0;  // TCP only
 };
 
 // Reads a TCP or UDP packet. Nothing for everything else the device may carry and the path drops:
@@ -54,8 +54,8 @@ void Rewrite(std::span<std::uint8_t> packet, const PacketInfo& info, const ip::a
 // Writes a UDP packet from `src` to `dst` carrying `payload` into `out` and returns its length,
 // or 0 when it does not fit in `out` or in one IP packet. REQUIRES: src and dst of one family.
 std::size_t BuildUdpPacket(std::span<std::uint8_t> out, const ip::address& src,
-                           std::uint16_t src_port, const ip::address& dst,
-                           std::uint16_t dst_port, std::span<const std::uint8_t> payload);
+                           std::uint16_t src_port, const ip::address& dst, std::uint16_t dst_port,
+                           std::span<const std::uint8_t> payload);
 
 // The one's-complement checksum of `data` over an initial sum, unfolded (for tests).
 std::uint32_t ChecksumAdd(std::uint32_t sum, std::span<const std::uint8_t> data);

@@ -95,8 +95,8 @@ TEST(PacketTest, RewriteKeepsChecksumsRight) {
        "172.18.0.1"},
       {"tcp v4 odd payload", "10.0.0.1", "192.0.2.7", kProtoTcp, "x", "172.18.0.2", "172.18.0.1"},
       {"udp v4", "172.18.0.1", "8.8.8.8", kProtoUdp, "query", "8.8.8.8", "172.18.0.1"},
-      {"tcp v6", "fdfe:dcba:9876::1", "2001:db8::5", kProtoTcp, "hello",
-       "fdfe:dcba:9876::2", "fdfe:dcba:9876::1"},
+      {"tcp v6", "fdfe:dcba:9876::1", "2001:db8::5", kProtoTcp, "hello", "fdfe:dcba:9876::2",
+       "fdfe:dcba:9876::1"},
       {"udp v6", "fdfe:dcba:9876::1", "2001:db8::53", kProtoUdp, "dns?", "2001:db8::53",
        "fdfe:dcba:9876::1"},
   };
@@ -140,10 +140,9 @@ TEST(PacketTest, BuiltUdpPacketsParseWithRightChecksums) {
     const ip::address dst = A(v4 ? "172.18.0.1" : "fdfe:dcba:9876::1");
     const std::string payload = "echo: 12345";
     Bytes out(200);
-    const std::size_t n = BuildUdpPacket(out, src, 7, dst, 40000,
-                                         std::span(reinterpret_cast<const std::uint8_t*>(
-                                                       payload.data()),
-                                                   payload.size()));
+    const std::size_t n = BuildUdpPacket(
+        out, src, 7, dst, 40000,
+        std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
     ASSERT_NE(n, 0u);
     out.resize(n);
     const std::optional<PacketInfo> info = ParsePacket(out);
@@ -200,7 +199,8 @@ TEST(PacketTest, RefusesWhatThePathCannotCarry) {
     EXPECT_FALSE(ParsePacket(c.packet));
   }
   // Hop-by-hop options before TCP are followed.
-  const Bytes hop = MakePacket("fdfe::1", "2001:db8::9", kProtoTcp, "x", {kProtoTcp, 0, 1, 4, 0, 0, 0, 0});
+  const Bytes hop =
+      MakePacket("fdfe::1", "2001:db8::9", kProtoTcp, "x", {kProtoTcp, 0, 1, 4, 0, 0, 0, 0});
   const std::optional<PacketInfo> info = ParsePacket(hop);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->transport, 48u);

@@ -21,8 +21,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "base/scope_exit.h"
 #include "engine/core/relay.h"
@@ -33,6 +31,8 @@
 #include "engine/inbound/tun/nat.h"
 #include "engine/inbound/tun/packet.h"
 #include "engine/inbound/tun/peek_stream.h"
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace engine::inbound {
 
@@ -212,9 +212,9 @@ class UdpFlow final : public PacketConn {
     std::vector<std::uint8_t> packet(buf.size() + 48);
     // Replies always come from the address the application sent to, whatever the outbound
     // reports, so the application's socket accepts them.
-    const std::size_t n = tun::BuildUdpPacket(
-        packet, key_.dst, key_.dst_port, key_.src, key_.src_port,
-        {static_cast<const std::uint8_t*>(buf.data()), buf.size()});
+    const std::size_t n =
+        tun::BuildUdpPacket(packet, key_.dst, key_.dst_port, key_.src, key_.src_port,
+                            {static_cast<const std::uint8_t*>(buf.data()), buf.size()});
     if (n == 0) co_return Error(ErrIo, "udp packet too large");
     shared_->Write({packet.data(), n});
     co_return Result<void>{};
@@ -330,8 +330,7 @@ void HandlePacket(const std::shared_ptr<Shared>& shared, std::span<std::uint8_t>
     HandleUdp(shared, *info, packet);
     return;
   }
-  if (info->src == family.own && info->src_port == family.listen_port &&
-      info->dst == family.peer) {
+  if (info->src == family.own && info->src_port == family.listen_port && info->dst == family.peer) {
     // The kernel answering a translated connection: back to the application, as if from the
     // original destination.
     const std::optional<TcpFlow> flow = shared->nat.FromKernel(info->dst_port);
@@ -350,8 +349,8 @@ net::awaitable<void> PacketLoop(std::shared_ptr<Shared> shared) {
   std::vector<std::uint8_t> buf(65536);
   Clock::time_point next_expire = Clock::now() + kExpireEvery;
   for (;;) {
-    auto [ec] = co_await shared->device.async_wait(net::posix::stream_descriptor::wait_read,
-                                                   kAwaitResult);
+    auto [ec] =
+        co_await shared->device.async_wait(net::posix::stream_descriptor::wait_read, kAwaitResult);
     if (ec) co_return;
     const Clock::time_point now = Clock::now();
     for (int i = 0; i < kReadBatch; ++i) {
@@ -499,8 +498,8 @@ Result<std::unique_ptr<TunInbound>> TunInbound::Start(net::any_io_executor execu
     shared->acceptors.push_back(std::move(*acceptor));
   }
   if (opts.auto_route) {
-    Result<tun::AutoRoute> route = tun::AutoRoute::Install(
-        {device->name(), device->index(), opts.address, opts.strict_route});
+    Result<tun::AutoRoute> route =
+        tun::AutoRoute::Install({device->name(), device->index(), opts.address, opts.strict_route});
     if (!route) return route.error().Wrap("auto route");
     shared->route.emplace(std::move(*route));
   }
