@@ -126,7 +126,8 @@ class TunNetnsTest : public ::testing::Test {
     ca_pem_ = ca->cert_pem();
     ASSERT_TRUE(ca->WriteCertFile(Path("ca.pem")));
     base::Result<testing_support::CertKeyPem> origin =
-        ca->Issue({.dns_names = {"origin.test"}, .ip_addresses = {kOrigin, kSplit, kOrigin6}});
+        ca->Issue({.dns_names = {"origin.test", "sniffed.test"},
+                   .ip_addresses = {kOrigin, kSplit, kOrigin6}});
     base::Result<testing_support::CertKeyPem> node =
         ca->Issue({.dns_names = {"node.test"}, .ip_addresses = {kNode}});
     ASSERT_TRUE(origin && node);
@@ -194,7 +195,9 @@ class TunNetnsTest : public ::testing::Test {
            R"(", "tls": {"enabled": true, "server_name": "node.test", "certificate": [)" +
            Quoted(ca_pem_) + R"(]}},
                     {"type": "direct", "tag": "direct"}],
-      "route": {"rules": [{"ip_cidr": [")" +
+      "route": {"rules": [{"inbound": ["tun-in"], "action": "sniff"},
+                          {"domain": ["sniffed.test"], "action": "route", "outbound": "direct"},
+                          {"ip_cidr": [")" +
            kSplit + R"(/32"], "action": "route", "outbound": "direct"}],
                 "final": "node-0", "auto_detect_interface": true}})";
   }
@@ -286,6 +289,13 @@ TEST_F(TunNetnsTest, CarriesTrafficThroughTheNodeSplitsDirectAndLeavesNothingBeh
   got = Curl("https://[" + std::string(kOrigin6) + "]/4096", {"-g"});
   EXPECT_EQ(got.exit_status, 0) << got.err << engine_->ErrSoFar();
   EXPECT_EQ(got.out, "4096");
+
+  // A name sniffed from the TLS hello decides, and the connection still arrives intact.
+  got =
+      Curl("https://sniffed.test/2000", {"--resolve", "sniffed.test:443:" + std::string(kOrigin)});
+  EXPECT_EQ(got.exit_status, 0) << got.err << engine_->ErrSoFar();
+  EXPECT_EQ(got.out, "2000");
+  EXPECT_EQ(SeenBy(kOrigin), kVethA) << "sent direct by the rule on the sniffed name";
 
   // The split rule: straight from a, bound to its physical interface.
   got = Curl("https://" + std::string(kSplit) + "/1000");
