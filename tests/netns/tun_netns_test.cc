@@ -370,6 +370,44 @@ class SocketPacketConn final : public engine::PacketConn {
   boost::asio::ip::udp::socket socket_;
 };
 
+// Runs `body` on a thread that has entered namespace `ns`.
+void InNamespace(const std::string& ns, const std::function<void()>& body) {
+  std::thread([&] {
+    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    body();
+  }).join();
+}
+
+TEST_F(TunNetnsTest, OutgoingSocketsFollowTheDefaultRoute) {
+  namespace ip = boost::asio::ip;
+  InNamespace(a_, [&] {
+    EXPECT_EQ(engine::OutgoingInterfaceFor(ip::make_address(kOrigin)), std::nullopt)
+        << "nothing is bound before anyone asks for it";
+    ASSERT_TRUE(engine::EnableOutgoingInterface());
+    EXPECT_EQ(engine::OutgoingInterfaceFor(ip::make_address(kOrigin)), "vta");
+    EXPECT_EQ(engine::OutgoingInterfaceFor(ip::make_address("fd00:232::2")), "vta");
+    EXPECT_EQ(engine::OutgoingInterfaceFor(ip::make_address("127.0.0.1")), std::nullopt);
+    EXPECT_EQ(engine::OutgoingInterfaceFor(ip::make_address(kVethA)), std::nullopt)
+        << "an address of this machine";
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {kIp, "link", "add", "vtd", "type", "veth", "peer", "name", "vte"},
+             {kIp, "addr", "add", "10.240.0.1/24", "dev", "vtd"},
+             {kIp, "link", "set", "vte", "up"},
+             {kIp, "link", "set", "vtd", "up"},
+             {kIp, "route", "replace", "default", "via", "10.240.0.2"}}) {
+      ASSERT_EQ(RunCommand(argv).exit_status, 0) << argv[1];
+    }
+    EXPECT_TRUE(WaitFor(
+        [] { return engine::OutgoingInterfaceFor(ip::make_address(kOrigin)) == "vtd"; }, 2s))
+        << "the change is followed";
+    engine::DisableOutgoingInterface();
+    EXPECT_EQ(engine::OutgoingInterfaceFor(ip::make_address(kOrigin)), std::nullopt);
+  });
+}
+
 // UDP from the TUN, with the inbound in this process: the test's thread enters namespace "a"
 // (threads the engine's io_context starts there inherit it).
 TEST_F(TunNetnsTest, UdpFlowsGetTheirRepliesFromTheOriginalDestinationAndIcmpStaysInside) {
