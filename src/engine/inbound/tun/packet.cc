@@ -213,7 +213,7 @@ std::size_t BuildUdpPacket(std::span<std::uint8_t> out, const ip::address& src,
   Put16(out, header, src_port);
   Put16(out, header + 2, dst_port);
   Put16(out, header + 4, static_cast<std::uint16_t>(udp_len));
-  std::memcpy(&out[header + 8], payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(out.data() + header + 8, payload.data(), payload.size());
   // The pseudo-header: both addresses, the protocol and the UDP length.
   std::uint32_t sum = ChecksumAdd(0, s.span());
   sum = ChecksumAdd(sum, d.span());

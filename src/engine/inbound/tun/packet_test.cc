@@ -153,6 +153,8 @@ TEST(PacketTest, BuiltUdpPacketsParseWithRightChecksums) {
     EXPECT_EQ(std::string(out.begin() + static_cast<long>(info->payload), out.end()), payload);
     Bytes small(20);
     EXPECT_EQ(BuildUdpPacket(small, src, 7, dst, 40000, {}), 0u);
+    Bytes exact(v4 ? 28 : 48);
+    EXPECT_EQ(BuildUdpPacket(exact, src, 7, dst, 40000, {}), exact.size()) << "empty payload";
   }
 }
 

@@ -557,7 +557,8 @@ void TunInbound::Close() {
     stopped.set_value();
   });
   stopped.get_future().wait();
-  for (auto& [id, session] : live) {
+  for (const auto& entry : live) {
+    const std::shared_ptr<Shared::Live>& session = entry.second;
     net::post(session->strand, [session] {
       if (session->client != nullptr) session->client->Close();
       if (session->remote != nullptr) session->remote->Close();
