@@ -359,9 +359,8 @@ Result<void> Instance::Start() {
       inbound::TunConnectFunc connect = [router](Metadata meta, inbound::TunPeekFunc peek) {
         return router->Connect(std::move(meta), std::move(peek));
       };
-      inbound::TunConnectPacketFunc connect_packet =
-          [](Metadata) -> net::awaitable<Result<std::unique_ptr<PacketConn>>> {
-        co_return Error(ErrNetworkNotSupported, "UDP is not supported by the router yet");
+      inbound::TunConnectPacketFunc connect_packet = [router](Metadata meta) {
+        return router->ConnectPacket(std::move(meta));
       };
       Result<std::unique_ptr<inbound::TunInbound>> in =
           inbound::TunInbound::Start(impl.io.get_executor(), std::move(*settings),

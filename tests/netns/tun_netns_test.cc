@@ -304,6 +304,18 @@ TEST_F(TunNetnsTest, CarriesTrafficThroughTheNodeSplitsDirectAndLeavesNothingBeh
   EXPECT_NE(engine_->ErrSoFar().find("inbound connection from 172.18.0.1:"), std::string::npos)
       << "connections reach the router with their original source";
 
+  // A UDP exchange through the TUN, sent direct by the split rule.
+  const ProcessOutcome udp = RunCommand({kIp, "netns", "exec", a_, kPython, "-c",
+                                         "import socket, sys\n"
+                                         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                         "s.settimeout(5)\n"
+                                         "s.sendto(b'ping', (sys.argv[1], 7))\n"
+                                         "data, peer = s.recvfrom(100)\n"
+                                         "print(data.decode(), peer[0])\n",
+                                         kSplit});
+  EXPECT_EQ(udp.out, std::string("echo:ping ") + kSplit + "\n") << udp.err << engine_->ErrSoFar();
+  EXPECT_EQ(SeenBy(kSplit, "UDP"), kVethA);
+
   engine_->Signal(SIGTERM);
   const ProcessOutcome stopped = engine_->Wait(10s);
   EXPECT_EQ(stopped.exit_status, 0) << stopped.err;

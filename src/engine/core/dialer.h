@@ -45,6 +45,9 @@ class Outbound : public Dialer {
  public:
   virtual std::string_view tag() const = 0;
   virtual std::string_view type() const = 0;
+  // Whether ListenPacket can carry UDP at all. A group answers for the members it may pick, so
+  // that it never sends a UDP flow to a member that carries only TCP while another carries UDP.
+  virtual bool SupportsUdp() const { return false; }
 
   // Tags of the outbounds this one needs (group members, a detour), in the order listed. The
   // engine starts them first and refuses missing and circular references.
@@ -72,5 +75,9 @@ class OutboundGroup : public Outbound {
 // stream (a router, or in the simplest engine one fixed outbound). Called on the connection's
 // strand; errors carry the dial kinds of errors.h so the inbound can answer its client.
 using ConnectFunc = std::function<net::awaitable<Result<std::unique_ptr<Stream>>>(const Metadata&)>;
+// The same for a datagram flow (meta.network "udp"): returns the outbound's PacketConn, ready
+// for the flow's first packet to meta.destination.
+using ConnectPacketFunc =
+    std::function<net::awaitable<Result<std::unique_ptr<PacketConn>>>(const Metadata&)>;
 
 }  // namespace engine

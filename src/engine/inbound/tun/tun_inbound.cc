@@ -23,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/scope_exit.h"
+#include "engine/core/packet_relay.h"
 #include "engine/core/relay.h"
 #include "engine/core/tcp_stream.h"
 #include "engine/core/timeout.h"
@@ -178,18 +179,15 @@ class UdpFlow final : public PacketConn {
   UdpFlow(std::shared_ptr<Shared> shared, UdpKey key)
       : shared_(std::move(shared)), key_(std::move(key)), wake_(shared_->packet_strand) {
     wake_.expires_at(net::steady_timer::time_point::max());
-    last_ = Clock::now();
   }
 
   const UdpKey& key() const { return key_; }
-  Clock::time_point last() const { return last_; }
   bool failed() const { return failed_; }
   void set_failed() { failed_ = true; }
 
   void Push(std::span<const std::uint8_t> payload) {
     if (closed_ || failed_ || queue_.size() >= kMaxQueuedPackets) return;
     queue_.emplace_back(payload.begin(), payload.end());
-    last_ = Clock::now();
     wake_.cancel();
   }
 
@@ -208,14 +206,13 @@ class UdpFlow final : public PacketConn {
 
   net::awaitable<Result<void>> WritePacket(net::const_buffer buf, const Destination&) override {
     if (closed_) co_return Error(ErrClosed);
-    last_ = Clock::now();
     std::vector<std::uint8_t> packet(buf.size() + 48);
     // Replies always come from the address the application sent to, whatever the outbound
     // reports, so the application's socket accepts them.
     const std::size_t n =
         tun::BuildUdpPacket(packet, key_.dst, key_.dst_port, key_.src, key_.src_port,
                             {static_cast<const std::uint8_t*>(buf.data()), buf.size()});
-    if (n == 0) co_return Error(ErrIo, "udp packet too large");
+    if (n == 0) co_return Error(ErrPacketDropped, "udp packet too large");
     shared_->Write({packet.data(), n});
     co_return Result<void>{};
   }
@@ -231,32 +228,9 @@ class UdpFlow final : public PacketConn {
   const UdpKey key_;
   net::steady_timer wake_;
   std::deque<std::vector<std::uint8_t>> queue_;
-  Clock::time_point last_;
   bool closed_ = false;
   bool failed_ = false;
 };
-
-net::awaitable<void> CopyPackets(PacketConn& from, PacketConn& to) {
-  std::vector<std::uint8_t> buf(kMaxPacketSize);
-  for (;;) {
-    Result<ReceivedPacket> got = co_await from.ReadPacket(net::buffer(buf));
-    if (!got) co_return;
-    // A packet that cannot be sent costs that packet; the flow goes on.
-    (void)co_await to.WritePacket(net::buffer(buf.data(), got->size), got->from);
-  }
-}
-
-// Ends when `flow` has seen no packet either way for `limit`.
-net::awaitable<void> IdleWatch(const UdpFlow& flow, Clock::duration limit) {
-  net::steady_timer timer(co_await net::this_coro::executor);
-  for (;;) {
-    const Clock::time_point until = flow.last() + limit;
-    if (Clock::now() >= until) co_return;
-    timer.expires_at(until);
-    auto [ec] = co_await timer.async_wait(kAwaitResult);
-    if (ec) co_return;
-  }
-}
 
 void LogException(const log::Scope& log, std::exception_ptr e) {
   if (!e) return;
@@ -268,7 +242,6 @@ void LogException(const log::Scope& log, std::exception_ptr e) {
 }
 
 net::awaitable<void> RunFlow(std::shared_ptr<Shared> shared, std::shared_ptr<UdpFlow> flow) {
-  using namespace net::experimental::awaitable_operators;
   base::ScopeExit forget([&] {
     flow->Close();
     shared->flows.erase(flow->key());
@@ -290,9 +263,7 @@ net::awaitable<void> RunFlow(std::shared_ptr<Shared> shared, std::shared_ptr<Udp
     (void)co_await hold.async_wait(kAwaitResult);
     co_return;
   }
-  base::ScopeExit close_remote([&] { (*remote)->Close(); });
-  co_await (CopyPackets(*flow, **remote) || CopyPackets(**remote, *flow) ||
-            IdleWatch(*flow, shared->options.udp_timeout));
+  (void)co_await RelayPackets(*flow, **remote, shared->options.udp_timeout);
 }
 
 void HandleUdp(const std::shared_ptr<Shared>& shared, const tun::PacketInfo& info,
