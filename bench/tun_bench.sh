@@ -8,7 +8,7 @@
 #
 # Rows: a download of BENCH_DOWNLOAD_MIB (1024) MiB through the TUN and through the SOCKS5 port
 # (time, throughput, the engine's CPU time), then the ratio TUN / SOCKS5 (target: at least 0.75).
-# The UDP stream row is printed as not measured while the router carries no UDP flows.
+# The UDP stream row is printed as not measured while the Trojan outbound carries no UDP.
 #
 # Usage: bench/tun_bench.sh   (root; about a minute; not part of scripts/test.sh)
 set -euo pipefail
@@ -144,7 +144,7 @@ for label, a, b, fmt in [
         (f"{mib} MiB download: throughput", rate(tun), rate(socks), "{:.1f} MiB/s"),
         (f"{mib} MiB download: engine CPU", tun["cpu_seconds"], socks["cpu_seconds"], "{:.2f} s")]:
     print(f"{label:38}{fmt.format(a):>14}{fmt.format(b):>14}{ratio(a, b):>12}")
-print(f"{'UDP stream':38}  not measured: the router carries no UDP flows yet")
+print(f"{'UDP stream':38}  not measured: the Trojan outbound carries no UDP yet")
 print(f"{'load average at the end':38}{loadavg:>14}")
 full = lambda r: r["bytes"] == int(mib) * (1 << 20)
 if not (full(tun) and full(socks)):
