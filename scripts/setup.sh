@@ -30,6 +30,9 @@ packages=(
   python3-grpcio
   # a fast static origin (sendfile) for the proxy benchmark's downloads
   nginx-light
+  # the network namespaces, veth pairs, routes and rules of the TUN tests and benchmark, and
+  # ping to show that ICMP stays inside the TUN
+  iproute2 iputils-ping
 )
 # Node.js runs a local Ethereum node and the Solidity compiler for the alt-TLS chain tests; a
 # Node.js installed from elsewhere is used as it is.

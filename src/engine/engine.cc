@@ -10,7 +10,9 @@
 #include "engine/dns/module.h"
 #include "engine/group/selector.h"
 #include "engine/group/urltest.h"
+#include "engine/core/outgoing_interface.h"
 #include "engine/inbound/mixed/mixed.h"
+#include "engine/inbound/tun/tun_inbound.h"
 #include "engine/option/parse.h"
 #include "engine/outbound/builtin.h"
 #include "engine/outbound/direct/direct.h"
@@ -66,7 +68,31 @@ struct InboundPlan {
   std::string tag;
   std::string type;
   inbound::MixedOptions mixed;  // type "mixed"
+  option::TunInbound tun;       // type "tun"
 };
+
+// The TUN inbound's settings from its document entry. `stack` names how packets become
+// connections; every accepted value runs on the same implementation.
+Result<inbound::TunInboundOptions> TunSettings(const std::string& tag, const option::TunInbound& t,
+                                               const log::Scope& log) {
+  if (!t.stack.empty() && t.stack != "system" && t.stack != "gvisor" && t.stack != "mixed") {
+    return Error::Msg("unknown stack: " + t.stack);
+  }
+  if (!t.include_package.empty() || !t.exclude_package.empty()) {
+    log.Warn("include_package and exclude_package act only on Android; ignored");
+  }
+  inbound::TunInboundOptions out;
+  out.tag = tag;
+  out.interface_name = t.interface_name;
+  out.address = t.address;
+  out.mtu = t.mtu;
+  out.auto_route = t.auto_route;
+  out.strict_route = t.strict_route;
+  if (t.udp_timeout.count() > 0) {
+    out.udp_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(t.udp_timeout);
+  }
+  return out;
+}
 
 // The TLS step of an https URL-test probe: a browser's hello, the system's roots, the URL's host
 // as the name. One client per name, made on first use, so the roots are read once rather than on
@@ -119,6 +145,9 @@ struct Instance::Impl {
   std::map<std::string, std::string> selected;  // the selectors' stored choices
   std::vector<InboundPlan> inbound_plans;
   std::vector<std::unique_ptr<inbound::MixedInbound>> mixed;
+  std::vector<std::unique_ptr<inbound::TunInbound>> tuns;
+  bool auto_detect_interface = false;
+  bool outgoing_bound = false;  // auto_detect_interface enabled by Start
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   bool start_called = false;
@@ -246,7 +275,8 @@ Result<std::unique_ptr<Instance>> Instance::Create(const Context& context,
 
   for (std::size_t i = 0; i < options.inbounds.size(); ++i) {
     const option::Inbound& in = options.inbounds[i];
-    InboundPlan plan{in.tag, in.type, {}};
+    InboundPlan plan{in.tag, in.type, {}, {}};
+    if (const auto* t = std::get_if<option::TunInbound>(&in.options)) plan.tun = *t;
     if (const auto* m = std::get_if<option::MixedInbound>(&in.options)) {
       if (!m->listen) {
         return Error::Msg("missing listen address")
@@ -267,6 +297,7 @@ Result<std::unique_ptr<Instance>> Instance::Create(const Context& context,
       router::Router::Create(options.route, log::Scope(impl.logger, "router"));
   if (!router) return router.error().Wrap("initialize router");
   impl.router = std::move(*router);
+  impl.auto_detect_interface = options.route.auto_detect_interface;
 
   std::string resolver = options.route.default_domain_resolver.server;
   if (!resolver.empty() &&
@@ -336,6 +367,12 @@ Result<void> Instance::Start() {
     impl.StopEverything();
     return e;
   };
+  if (impl.auto_detect_interface) {
+    if (Result<void> r = EnableOutgoingInterface(); !r) {
+      return fail(r.error().Wrap("auto detect interface"));
+    }
+    impl.outgoing_bound = true;
+  }
 
   if (Result<void> r = impl.StartOutbounds(); !r) return fail(r.error());
   const std::string first = impl.outbounds.empty() ? "" : std::string(impl.outbounds[0]->tag());
@@ -347,6 +384,24 @@ Result<void> Instance::Start() {
 
   for (const InboundPlan& plan : impl.inbound_plans) {
     const std::string context = "start inbound/" + plan.type + "[" + plan.tag + "]";
+    if (plan.type == "tun") {
+      const log::Scope scope(impl.logger, "inbound/tun[" + plan.tag + "]");
+      Result<inbound::TunInboundOptions> settings = TunSettings(plan.tag, plan.tun, scope);
+      if (!settings) return fail(settings.error().Wrap(context));
+      std::shared_ptr<router::Router> router = impl.router;
+      inbound::TunConnectFunc connect = [router](Metadata meta, inbound::TunPeekFunc peek) {
+        return router->Connect(std::move(meta), std::move(peek));
+      };
+      inbound::TunConnectPacketFunc connect_packet = [router](Metadata meta) {
+        return router->ConnectPacket(std::move(meta));
+      };
+      Result<std::unique_ptr<inbound::TunInbound>> in =
+          inbound::TunInbound::Start(impl.io.get_executor(), std::move(*settings),
+                                     std::move(connect), std::move(connect_packet), scope);
+      if (!in) return fail(in.error().Wrap(context));
+      impl.tuns.push_back(std::move(*in));
+      continue;
+    }
     if (plan.type != "mixed") {
       return fail(Error::Msg("inbound type " + plan.type + " is not available in this build yet")
                       .Wrap(context));
@@ -413,6 +468,7 @@ void Instance::Impl::SaveCacheFile() {
 }
 
 void Instance::Impl::StopEverything() {
+  for (const auto& in : tuns) in->Close();
   for (const auto& in : mixed) in->Close();
   const Clock::time_point drain_until = Clock::now() + kDrainLimit;
   for (const auto& in : mixed) {
@@ -420,6 +476,13 @@ void Instance::Impl::StopEverything() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  for (const auto& in : tuns) {
+    while (in->active() > 0 && Clock::now() < drain_until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (outgoing_bound) DisableOutgoingInterface();
+  outgoing_bound = false;
   for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->Close();
   started.clear();
   // Let the threads run out of work by themselves, so that no coroutine is left suspended; a

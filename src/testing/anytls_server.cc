@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/scope_exit.h"
+#include "engine/core/socks_address.h"
 #include "engine/outbound/anytls/frame.h"
-#include "engine/outbound/shadowsocks/socks_address.h"
 #include "engine/tls/tls13/testing/server.h"
 #include "platform/crypto/crypto.h"
 
@@ -37,7 +37,8 @@ struct ServerSession {
 
   net::awaitable<Result<void>> Send(at::Bytes bytes) {
     while (writing) {
-      net::steady_timer timer(co_await net::this_coro::executor, net::steady_timer::duration::max());
+      net::steady_timer timer(co_await net::this_coro::executor,
+                              net::steady_timer::duration::max());
       waiters.push_back(&timer);
       base::ScopeExit drop([this, &timer] { std::erase(waiters, &timer); });
       auto [ec] = co_await timer.async_wait(engine::kAwaitResult);
@@ -60,7 +61,6 @@ struct ServerSession {
     at::AppendFrame(cmd, id, data, out);
     co_return co_await Send(std::move(out));
   }
-
 };
 
 // The target's bytes to the client, then FIN.
@@ -107,8 +107,9 @@ net::awaitable<Result<void>> Serve(std::unique_ptr<Stream> tcp, const AnyTlsServ
     for (auto& [id, target] : session->targets) target->Close();
     session->tls->Close();
   });
-  const std::string scheme_text =
-      options.padding_scheme.empty() ? std::string(at::kDefaultPaddingScheme) : options.padding_scheme;
+  const std::string scheme_text = options.padding_scheme.empty()
+                                      ? std::string(at::kDefaultPaddingScheme)
+                                      : options.padding_scheme;
   Result<at::PaddingScheme> scheme = at::PaddingScheme::Parse(scheme_text);
   if (!scheme) co_return scheme.error();
 
@@ -160,7 +161,8 @@ net::awaitable<Result<void>> Serve(std::unique_ptr<Stream> tcp, const AnyTlsServ
     switch (command) {
       case at::kSettings: {
         settings = true;
-        auto values = at::ParseSettings(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        auto values = at::ParseSettings(
+            std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
         client_version = std::atoi(values["v"].c_str());
         if (values["padding-md5"] != scheme->md5()) {
           Result<void> sent =
@@ -175,7 +177,8 @@ net::awaitable<Result<void>> Serve(std::unique_ptr<Stream> tcp, const AnyTlsServ
       }
       case at::kSyn:
         if (!settings) {
-          (void)co_await session->SendFrame(at::kAlert, 0, Span("client did not send its settings"));
+          (void)co_await session->SendFrame(at::kAlert, 0,
+                                            Span("client did not send its settings"));
           co_return base::Error::Msg("SYN before settings");
         }
         awaiting_address[id] = true;
@@ -183,11 +186,11 @@ net::awaitable<Result<void>> Serve(std::unique_ptr<Stream> tcp, const AnyTlsServ
         break;
       case at::kPsh:
         if (awaiting_address.erase(id) > 0) {
-          auto address = engine::outbound::ParseSocksAddress(data);
+          auto address = engine::ParseSocksAddress(data);
           if (!address || !*address) co_return base::Error::Msg("bad stream address");
           const engine::Destination& dest = (*address)->dest;
-          const bool loopback = dest.is_name() ? dest.name() == "localhost"
-                                               : dest.address().is_loopback();
+          const bool loopback =
+              dest.is_name() ? dest.name() == "localhost" : dest.address().is_loopback();
           Result<std::unique_ptr<Stream>> target = base::Error::Msg("not loopback");
           if (loopback) target = co_await ConnectLoopback(dest.port);
           if (!target) {
@@ -231,7 +234,8 @@ net::awaitable<Result<void>> Serve(std::unique_ptr<Stream> tcp, const AnyTlsServ
 
 }  // namespace
 
-base::Result<std::unique_ptr<AnyTlsTestServer>> AnyTlsTestServer::Start(AnyTlsServerOptions options) {
+base::Result<std::unique_ptr<AnyTlsTestServer>> AnyTlsTestServer::Start(
+    AnyTlsServerOptions options) {
   std::unique_ptr<AnyTlsTestServer> server(new AnyTlsTestServer());
   auto self = std::make_shared<CoServer*>(nullptr);
   auto streams = server->streams_;

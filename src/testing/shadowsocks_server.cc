@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "engine/core/relay.h"
+#include "engine/core/socks_address.h"
 #include "engine/core/tcp_stream.h"
 #include "engine/outbound/shadowsocks/codec.h"
 #include "engine/outbound/shadowsocks/shadowsocks_stream.h"
-#include "engine/outbound/shadowsocks/socks_address.h"
 #include "platform/crypto/crypto.h"
 
 // g++ 12 pairs the coroutine frame's sized operator delete with the wrong operator new in its
@@ -49,9 +49,10 @@ class ServerSide final : public Stream {
     ss::Bytes out;
     if (!header_sent_) {
       header_sent_ = true;
-      const std::span<const std::uint8_t> first = data.first(std::min<std::size_t>(data.size(), 0xFFFF));
-      if (Result<void> r = writer_.ResponseHeader(read_.reader().salt(), first,
-                                                  NowUnix() + clock_offset_, out);
+      const std::span<const std::uint8_t> first =
+          data.first(std::min<std::size_t>(data.size(), 0xFFFF));
+      if (Result<void> r =
+              writer_.ResponseHeader(read_.reader().salt(), first, NowUnix() + clock_offset_, out);
           !r) {
         co_return r.error();
       }
@@ -66,7 +67,9 @@ class ServerSide final : public Stream {
     if (read_.Ready()) co_return Result<void>{};
     co_return co_await next_->WaitReadable();
   }
-  net::awaitable<Result<void>> ShutdownWrite() override { co_return co_await next_->ShutdownWrite(); }
+  net::awaitable<Result<void>> ShutdownWrite() override {
+    co_return co_await next_->ShutdownWrite();
+  }
   void Close() override { next_->Close(); }
 
  private:
@@ -106,8 +109,7 @@ net::awaitable<base::Result<void>> ServeShadowsocks(std::unique_ptr<Stream> s,
     co_return n ? base::Error::Msg("client sent no request") : n.error();
   }
   header.resize(*n);
-  Result<std::optional<engine::outbound::ParsedSocksAddress>> address =
-      engine::outbound::ParseSocksAddress(header);
+  Result<std::optional<engine::ParsedSocksAddress>> address = engine::ParseSocksAddress(header);
   if (!address || !*address) {
     co_await Refuse(*s);
     co_return base::Error::Msg("bad request address");
@@ -132,7 +134,8 @@ net::awaitable<base::Result<void>> ServeShadowsocks(std::unique_ptr<Stream> s,
   Result<std::unique_ptr<Stream>> target = co_await ConnectLoopback(dest.port);
   if (!target) co_return target.error();
   if (at < header.size()) {
-    Result<std::size_t> w = co_await (*target)->Write(net::buffer(header.data() + at, header.size() - at));
+    Result<std::size_t> w =
+        co_await (*target)->Write(net::buffer(header.data() + at, header.size() - at));
     if (!w) co_return w.error();
   }
   ss::Bytes salt((*method)->key_size);

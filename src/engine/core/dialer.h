@@ -49,6 +49,9 @@ class Outbound : public Dialer {
  public:
   virtual std::string_view tag() const = 0;
   virtual std::string_view type() const = 0;
+  // Whether ListenPacket can carry UDP at all. A group answers for the members it may pick, so
+  // that it never sends a UDP flow to a member that carries only TCP while another carries UDP.
+  virtual bool SupportsUdp() const { return false; }
 
   // Tags of the outbounds this one needs (group members, a detour), in the order listed. The
   // engine starts them first and refuses missing and circular references.
@@ -90,5 +93,9 @@ using PeekFunc = std::function<net::awaitable<Result<std::span<const std::uint8_
 // answer its client.
 using ConnectFunc = std::function<net::awaitable<Result<std::unique_ptr<Stream>>>(
     const Metadata&, PeekFunc peek)>;
+// The same for a datagram flow (meta.network "udp"): returns the outbound's PacketConn, ready
+// for the flow's first packet to meta.destination.
+using ConnectPacketFunc =
+    std::function<net::awaitable<Result<std::unique_ptr<PacketConn>>>(const Metadata&)>;
 
 }  // namespace engine

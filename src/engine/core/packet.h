@@ -19,6 +19,10 @@ inline constexpr std::size_t kMaxPacketSize = 65535;
 // An outbound that cannot carry the connection's network ("UDP is not supported by outbound: X",
 // "TCP is not supported by outbound: X").
 inline constexpr base::ErrorKind ErrNetworkNotSupported{"network not supported"};
+// WritePacket could not send this one packet (a name that does not resolve, a packet too large
+// for the carrier, an address family the flow cannot reach); the flow itself goes on. Any other
+// error from WritePacket ends the flow.
+inline constexpr base::ErrorKind ErrPacketDropped{"packet dropped"};
 
 struct ReceivedPacket {
   std::size_t size = 0;
@@ -36,7 +40,8 @@ class PacketConn {
   // error or Close the flow is unusable.
   virtual net::awaitable<Result<ReceivedPacket>> ReadPacket(net::mutable_buffer buf) = 0;
   // Sends `buf` as one packet to `to`. A packet that cannot be sent (too large for the carrier,
-  // a destination the flow cannot reach) fails that packet only when the flow stays usable.
+  // a destination the flow cannot reach) fails that packet only, with ErrPacketDropped, when the
+  // flow stays usable.
   virtual net::awaitable<Result<void>> WritePacket(net::const_buffer buf,
                                                    const Destination& to) = 0;
   // Releases the flow; pending operations complete with an error. Idempotent.

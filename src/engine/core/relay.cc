@@ -4,8 +4,8 @@
 #include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+
+#include "engine/core/idle.h"
 
 namespace engine {
 namespace {
@@ -63,17 +63,8 @@ net::awaitable<void> Copy(Stream& from, Stream& to, RelayState& state, const cha
 
 // Returns only on idle timeout (after closing both sides) or when cancelled.
 net::awaitable<void> Watchdog(RelayState& state, Clock::duration idle_timeout) {
-  net::steady_timer timer(co_await net::this_coro::executor);
-  for (;;) {
-    const Clock::time_point deadline = state.last_activity + idle_timeout;
-    if (Clock::now() >= deadline) {
-      state.Fail(Error(ErrTimeout).Wrap("relay idle"));
-      co_return;
-    }
-    timer.expires_at(deadline);
-    auto [ec] = co_await timer.async_wait(kAwaitResult);
-    if (ec) co_return;
-  }
+  const bool idle = co_await UntilIdle(state.last_activity, idle_timeout);
+  if (idle) state.Fail(Error(ErrTimeout).Wrap("relay idle"));
 }
 
 }  // namespace

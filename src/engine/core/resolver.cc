@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
 #include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/scope_exit.h"
+#include "engine/core/outgoing_interface.h"
 #include <ares.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -95,6 +98,32 @@ std::vector<net::ip::address> Addresses(const ares_addrinfo& info) {
   return out;
 }
 
+// Keeps the lookup's queries on the physical interface while the engine binds its outgoing
+// sockets (see outgoing_interface.h). The resolver binds all its sockets alike, so the servers
+// decide: the first one that is not on this machine names the interface.
+void BindToOutgoingInterface(ares_channel channel) {
+  ares_addr_port_node* servers = nullptr;
+  if (ares_get_servers_ports(channel, &servers) != ARES_SUCCESS) return;
+  std::optional<std::string> device;
+  for (const ares_addr_port_node* s = servers; s != nullptr && !device; s = s->next) {
+    net::ip::address ip;
+    if (s->family == AF_INET) {
+      net::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &s->addr.addr4, b.size());
+      ip = net::ip::address_v4(b);
+    } else if (s->family == AF_INET6) {
+      net::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &s->addr.addr6, b.size());
+      ip = net::ip::address_v6(b);
+    } else {
+      continue;
+    }
+    device = OutgoingInterfaceFor(ip);
+  }
+  ares_free_data(servers);
+  if (device) ares_set_local_dev(channel, device->c_str());
+}
+
 // Runs one request on a channel of its own, configured as `options` say, until it completes or
 // the caller is cancelled. `issue` starts the request on the channel; its callback fills `state`.
 // Errors are c-ares statuses, already described as "lookup <what>: <cause>".
@@ -143,6 +172,7 @@ net::awaitable<Result<void>> RunChannel(const std::string& what, const ResolverO
       co_return LookupError(what, status);
     }
   }
+  BindToOutgoingInterface(channel);
   issue(channel);
 
   net::steady_timer timer(executor);

@@ -44,16 +44,35 @@ Result<void> Selector::Start(const OutboundLookup& lookup) {
   return {};
 }
 
+Outbound* Selector::Current() const {
+  std::lock_guard lock(mu_);
+  return chosen_ < members_.size() ? members_[chosen_] : nullptr;
+}
+
 net::awaitable<Result<std::unique_ptr<Stream>>> Selector::Dial(const Destination& dest) {
-  Outbound* member = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (chosen_ < members_.size()) member = members_[chosen_];
-  }
+  Outbound* member = Current();
   if (member == nullptr) co_return Error::Msg("outbound/selector[" + tag_ + "] is not started");
   Result<std::unique_ptr<Stream>> stream = co_await member->Dial(dest);
   if (!stream || !connections_) co_return stream;
   co_return connections_->Track(std::move(*stream), co_await net::this_coro::executor);
+}
+
+net::awaitable<Result<std::unique_ptr<PacketConn>>> Selector::ListenPacket(
+    const Destination& dest) {
+  Outbound* member = Current();
+  if (member == nullptr) co_return Error::Msg("outbound/selector[" + tag_ + "] is not started");
+  if (!member->SupportsUdp()) {
+    co_return Error(ErrNetworkNotSupported,
+                    "UDP is not supported by outbound: " + std::string(member->tag()));
+  }
+  Result<std::unique_ptr<PacketConn>> conn = co_await member->ListenPacket(dest);
+  if (!conn || !connections_) co_return conn;
+  co_return connections_->Track(std::move(*conn), co_await net::this_coro::executor);
+}
+
+bool Selector::SupportsUdp() const {
+  const Outbound* member = Current();
+  return member != nullptr && member->SupportsUdp();
 }
 
 std::string Selector::Now() const {

@@ -27,6 +27,12 @@ class Selector final : public OutboundGroup {
   // Dials through the current member and returns its stream unchanged, or, with
   // `interrupt_exist_connections`, a stream that Select closes when the choice changes.
   net::awaitable<Result<std::unique_ptr<Stream>>> Dial(const Destination& dest) override;
+  // Opens the flow through the current member (tracked like Dial's streams); fails with
+  // ErrNetworkNotSupported, "UDP is not supported by outbound: <member>", when it carries none.
+  net::awaitable<Result<std::unique_ptr<PacketConn>>> ListenPacket(
+      const Destination& dest) override;
+  // As the current member.
+  bool SupportsUdp() const override;
   std::string_view tag() const override { return tag_; }
   std::string_view type() const override { return "selector"; }
   std::vector<std::string> Dependencies() const override { return tags_; }
@@ -52,6 +58,8 @@ class Selector final : public OutboundGroup {
 
  private:
   Selector(std::string tag, const option::SelectorOutbound& options, log::Scope log);
+  // The current member; null before Start.
+  Outbound* Current() const;
 
   std::string tag_;
   std::vector<std::string> tags_;

@@ -177,5 +177,43 @@ TEST_F(SelectorTest, InterruptClosesHandedOutStreams) {
   }
 }
 
+// A UDP flow goes to the current member, which must carry UDP; Select closes flows as it closes
+// streams.
+TEST_F(SelectorTest, UdpFlowsFollowTheCurrentMember) {
+  members["node-1"].udp = true;
+  const Destination dest = Destination::Address(net::ip::make_address("127.0.0.1"), 53);
+  auto listen = [&](Selector& s) {
+    return threads.Run<Result<std::unique_ptr<PacketConn>>>(
+        [&]() -> net::awaitable<Result<std::unique_ptr<PacketConn>>> {
+          co_return co_await s.ListenPacket(dest);
+        });
+  };
+  std::unique_ptr<Selector> s = Started("node-0", true);
+  EXPECT_FALSE(s->SupportsUdp());
+  auto refused = listen(*s);
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_TRUE(refused->error().Is(ErrNetworkNotSupported));
+  EXPECT_EQ(refused->error().message(), "UDP is not supported by outbound: node-0");
+
+  ASSERT_TRUE(s->Select("node-1"));
+  EXPECT_TRUE(s->SupportsUdp());
+  auto flow = listen(*s);
+  ASSERT_TRUE(flow && *flow) << (flow ? flow->error().message() : "stuck");
+  EXPECT_EQ(members["node-1"].listens, 1);
+  EXPECT_EQ(members["node-1"].last_dest(), dest);
+
+  ASSERT_TRUE(s->Select("node-0"));
+  auto read = threads.Run<Result<ReceivedPacket>>([&]() -> net::awaitable<Result<ReceivedPacket>> {
+    char buf[16];
+    co_return co_await (**flow)->ReadPacket(net::buffer(buf));
+  });
+  ASSERT_TRUE(read && !*read);
+  EXPECT_TRUE(read->error().Is(ErrClosed)) << read->error().message();
+  threads.RunVoid([&]() -> net::awaitable<void> {
+    (**flow).reset();  // destroyed on its strand
+    co_return;
+  });
+}
+
 }  // namespace
 }  // namespace engine::group

@@ -36,7 +36,7 @@ using engine::testing::Threads;
 using engine::testing::WaitFor;
 
 // A member outbound: whatever the destination (which it records), it dials 127.0.0.1:port with
-// the real direct outbound after an extra delay.
+// the real direct outbound after an extra delay. UDP flows go straight to their destination.
 class FakeMember final : public Outbound {
  public:
   FakeMember(std::string tag, std::uint16_t target_port)
@@ -56,6 +56,17 @@ class FakeMember final : public Outbound {
     co_return co_await direct_.Dial(
         Destination::Address(net::ip::make_address("127.0.0.1"), port.load()));
   }
+  // With `udp` set: a real direct UDP flow, whatever the destination (which it records).
+  net::awaitable<Result<std::unique_ptr<PacketConn>>> ListenPacket(
+      const Destination& dest) override {
+    ++listens;
+    {
+      std::lock_guard lock(mu_);
+      last_dest_ = dest;
+    }
+    co_return co_await direct_.ListenPacket(dest);
+  }
+  bool SupportsUdp() const override { return udp; }
   std::string_view tag() const override { return tag_; }
   std::string_view type() const override { return type_; }
   // Poses as a member of another type ("trojan", say); before any use.
@@ -69,6 +80,8 @@ class FakeMember final : public Outbound {
   std::atomic<int> dials{0};
   std::atomic<std::uint16_t> port;
   std::atomic<int> delay_ms{0};
+  std::atomic<int> listens{0};
+  std::atomic<bool> udp{false};
 
  private:
   std::string tag_;

@@ -173,16 +173,19 @@ struct UrlTest::Core {
   // member with a result in list order replaces the running best when the best is more than
   // `tolerance` slower. Empty when no member has a result.
   // REQUIRES: mu held.
-  std::optional<std::size_t> ChooseLocked(std::optional<std::size_t> current) const {
+  // With `udp`, only members that carry UDP take part.
+  std::optional<std::size_t> ChooseLocked(std::optional<std::size_t> current,
+                                          bool udp = false) const {
     std::optional<std::size_t> best;
     milliseconds best_delay{};
-    if (current) {
+    if (current && (!udp || members[*current]->SupportsUdp())) {
       if (std::optional<ProbeResult> r = history->Load(tags[*current])) {
         best = current;
         best_delay = r->delay;
       }
     }
     for (std::size_t i = 0; i < tags.size(); ++i) {
+      if (udp && !members[i]->SupportsUdp()) continue;
       std::optional<ProbeResult> r = history->Load(tags[i]);
       if (!r) continue;
       if (!best || best_delay - r->delay > tolerance) {
@@ -197,6 +200,17 @@ struct UrlTest::Core {
   std::size_t CurrentLocked() const {
     if (chosen) return *chosen;
     return ChooseLocked(std::nullopt).value_or(0);
+  }
+
+  // The member new UDP flows use: the choosing rule among the members that carry UDP, starting
+  // from the member TCP uses; without results the first of them. Empty when none carries UDP.
+  // REQUIRES: mu held.
+  std::optional<std::size_t> CurrentUdpLocked() const {
+    if (std::optional<std::size_t> best = ChooseLocked(CurrentLocked(), true)) return best;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i]->SupportsUdp()) return i;
+    }
+    return std::nullopt;
   }
 
   // With no measurement at all (the probe's host is unreachable from this network, say), the
@@ -561,27 +575,58 @@ net::awaitable<void> UrlTest::RunRound() {
   co_await net::co_spawn(core_->strand, RequestedRound(core_), net::use_awaitable);
 }
 
+namespace {
+
+// Records a use of the group, starting the periodic rounds when they are not running. Returns
+// the member `pick` gives. REQUIRES: the group has started.
+template <typename Pick>
+auto MarkUsed(const std::shared_ptr<Core>& self, Pick pick) {
+  Core& c = *self;
+  bool start_loop = false;
+  bool round_now = false;
+  std::unique_lock lock(c.mu);
+  auto picked = pick();
+  const Clock::time_point now = Clock::now();
+  if (!c.loop_running && !c.closed) {
+    c.loop_running = true;
+    start_loop = true;
+    round_now = now - c.last_activity >= c.interval;
+  }
+  c.last_activity = now;
+  lock.unlock();
+  if (start_loop) {
+    net::co_spawn(c.strand, Loop(self, round_now), LogException(c.log, "periodic rounds"));
+  }
+  return picked;
+}
+
+}  // namespace
+
+bool UrlTest::SupportsUdp() const {
+  return std::any_of(core_->members.begin(), core_->members.end(),
+                     [](const Outbound* m) { return m->SupportsUdp(); });
+}
+
+net::awaitable<Result<std::unique_ptr<PacketConn>>> UrlTest::ListenPacket(const Destination& dest) {
+  std::shared_ptr<Core> self = core_;
+  Core& c = *self;
+  if (c.members.empty()) co_return Error::Msg("outbound/urltest[" + c.tag + "] is not started");
+  const std::optional<std::size_t> index = MarkUsed(self, [&c] { return c.CurrentUdpLocked(); });
+  if (!index) co_return Error(ErrNetworkNotSupported, "UDP is not supported by outbound: " + c.tag);
+  Result<std::unique_ptr<PacketConn>> conn = co_await c.members[*index]->ListenPacket(dest);
+  if (!conn) {
+    c.log.Error("open packet connection through " + c.tags[*index] + ": " + conn.error().message());
+    co_return conn.error();
+  }
+  if (!c.connections) co_return conn;
+  co_return c.connections->Track(std::move(*conn), co_await net::this_coro::executor);
+}
+
 net::awaitable<Result<std::unique_ptr<Stream>>> UrlTest::Dial(const Destination& dest) {
   std::shared_ptr<Core> self = core_;
   Core& c = *self;
   if (c.members.empty()) co_return Error::Msg("outbound/urltest[" + c.tag + "] is not started");
-  std::size_t index = 0;
-  bool start_loop = false;
-  bool round_now = false;
-  {
-    std::lock_guard lock(c.mu);
-    index = c.CurrentLocked();
-    const Clock::time_point now = Clock::now();
-    if (!c.loop_running && !c.closed) {
-      c.loop_running = true;
-      start_loop = true;
-      round_now = now - c.last_activity >= c.interval;
-    }
-    c.last_activity = now;
-  }
-  if (start_loop) {
-    net::co_spawn(c.strand, Loop(self, round_now), LogException(c.log, "periodic rounds"));
-  }
+  std::size_t index = MarkUsed(self, [&c] { return c.CurrentLocked(); });
 
   // The client has had no answer yet, so a member that fails to dial hands this same
   // connection on to the member the group chooses next; each member is tried once.

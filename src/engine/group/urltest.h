@@ -20,6 +20,9 @@
 // Dial starts the timer, and it stops after `idle_timeout` without a Dial. A Dial after such a
 // pause runs a round at once when the last activity is older than `interval`.
 //
+// UDP flows are chosen separately, among the members that carry UDP, by the same rule starting
+// from the member TCP uses; a member that carries only TCP is never given a flow.
+//
 // Failover: when a Dial through the current member fails, that member's result is deleted, the
 // group re-chooses at once, and an ordinary round starts early unless one ran moments ago
 // (rounds never start each other, so this cannot loop). The same connection is then dialled
@@ -73,6 +76,13 @@ class UrlTest final : public OutboundGroup {
   // Dials through the current member, and on failure through each member chosen next (see
   // above). The last failure is logged at error level and returned as the member reported it.
   net::awaitable<Result<std::unique_ptr<Stream>>> Dial(const Destination& dest) override;
+  // Opens the flow through the member the choosing rule gives among the members that carry UDP
+  // (see above); a failure is logged and returned without failover. Fails
+  // with ErrNetworkNotSupported when no member carries UDP.
+  net::awaitable<Result<std::unique_ptr<PacketConn>>> ListenPacket(
+      const Destination& dest) override;
+  // True when any member carries UDP.
+  bool SupportsUdp() const override;
   std::string_view tag() const override;
   std::string_view type() const override { return "urltest"; }
   std::vector<std::string> Dependencies() const override { return All(); }

@@ -445,5 +445,52 @@ TEST_F(UrlTestTest, CloseWhileRoundRunning) {
   EXPECT_FALSE(HasResult("node-0") || HasResult("node-1"));
 }
 
+// UDP flows go to the best member that carries UDP, never to a TCP-only member the group uses
+// for TCP.
+TEST_F(UrlTestTest, UdpFlowsSkipMembersWithoutUdp) {
+  // Every probe of the first round takes 500 ms, so the first flow finds no results.
+  members.Add("tcp-only", responder.port(), 500);
+  members.Add("udp-slow", responder.port(), 500);
+  members.Add("udp-fast", responder.port(), 500);
+  members["udp-slow"].udp = true;
+  members["udp-fast"].udp = true;
+  auto listen = [&](UrlTest& g) {
+    return threads.Run<Result<std::unique_ptr<PacketConn>>>(
+        [&]() -> net::awaitable<Result<std::unique_ptr<PacketConn>>> {
+          co_return co_await g.ListenPacket(Destination::Name("localhost", 53));
+        });
+  };
+
+  // No results yet: the first member that carries UDP.
+  std::unique_ptr<UrlTest> g = Make({"tcp-only", "udp-slow", "udp-fast"});
+  ASSERT_TRUE(g->Start(members.Lookup()));
+  EXPECT_TRUE(g->SupportsUdp());
+  auto first = listen(*g);
+  ASSERT_TRUE(first && *first) << (first ? first->error().message() : "stuck");
+  EXPECT_EQ(members["udp-slow"].listens, 1);
+
+  // With results: the fastest that carries UDP, while TCP goes to the fastest of all.
+  members["tcp-only"].delay_ms = 0;
+  members["udp-fast"].delay_ms = 0;
+  RunRound(*g);
+  EXPECT_EQ(g->Now(), "tcp-only");
+  auto second = listen(*g);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(members["udp-fast"].listens, 1);
+  threads.RunVoid([&]() -> net::awaitable<void> {
+    (**first).reset();
+    (**second).reset();
+    co_return;
+  });
+  g->Close();
+
+  std::unique_ptr<UrlTest> none = Started({"tcp-only"});
+  EXPECT_FALSE(none->SupportsUdp());
+  auto refused = listen(*none);
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_TRUE(refused->error().Is(ErrNetworkNotSupported));
+  none->Close();
+}
+
 }  // namespace
 }  // namespace engine::group

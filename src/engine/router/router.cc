@@ -28,6 +28,33 @@ bool Wants(const CompiledRule& rule, std::string_view protocol) {
          std::find(rule.sniffer.begin(), rule.sniffer.end(), protocol) != rule.sniffer.end();
 }
 
+// A flow whose destination a rule overrode: packets to the original destination go to the
+// override instead, and answers from the override are reported as coming from the original, so
+// the client sees the address it sent to.
+class OverriddenPacketConn final : public PacketConn {
+ public:
+  OverriddenPacketConn(std::unique_ptr<PacketConn> next, Destination original,
+                       Destination override_dest)
+      : next_(std::move(next)),
+        original_(std::move(original)),
+        override_(std::move(override_dest)) {}
+
+  net::awaitable<Result<ReceivedPacket>> ReadPacket(net::mutable_buffer buf) override {
+    Result<ReceivedPacket> packet = co_await next_->ReadPacket(buf);
+    if (packet && packet->from == override_) packet->from = original_;
+    co_return packet;
+  }
+  net::awaitable<Result<void>> WritePacket(net::const_buffer buf, const Destination& to) override {
+    co_return co_await next_->WritePacket(buf, to == original_ ? override_ : to);
+  }
+  void Close() override { next_->Close(); }
+
+ private:
+  std::unique_ptr<PacketConn> next_;
+  Destination original_;
+  Destination override_;
+};
+
 }  // namespace
 
 Router::Router(std::vector<CompiledRule> rules, std::string final_tag, log::Scope log)
@@ -57,8 +84,8 @@ Result<void> Router::Start(const OutboundLookup& lookup, std::string_view first_
   return {};
 }
 
-net::awaitable<Result<std::unique_ptr<Stream>>> Router::Connect(Metadata meta,
-                                                                PeekFunc peek) const {
+net::awaitable<Result<Router::Decision>> Router::Decide(Metadata& meta,
+                                                        const PeekFunc& peek) const {
   // The owning process is looked up at most once, and only when a rule asks for it.
   std::optional<std::optional<std::string>> process;
   const internal::ProcessNameFunc process_name = [&]() -> const std::optional<std::string>& {
@@ -96,14 +123,12 @@ net::awaitable<Result<std::unique_ptr<Stream>>> Router::Connect(Metadata meta,
           co_await Sniff(rule, meta, peek);
         }
         continue;
-      case option::RuleAction::kHijackDns: {
-        if (dns_.hijack == nullptr) co_return Fail(Error(ErrDnsHijackUnavailable));
+      case option::RuleAction::kHijackDns:
         if (log_.Enabled(log::Level::kDebug)) {
           log_.Debug(meta.destination.ToString() + ": match rule[" + std::to_string(i) +
                      "] => hijack-dns");
         }
-        co_return co_await dns_.hijack->Dial(meta.destination);
-      }
+        co_return Decision{nullptr, meta.destination, true};
       case option::RuleAction::kRoute: {
         Outbound* outbound = lookup_ ? lookup_(rule.outbound) : nullptr;
         if (outbound == nullptr) {
@@ -119,12 +144,47 @@ net::awaitable<Result<std::unique_ptr<Stream>>> Router::Connect(Metadata meta,
           std::visit([&dest](const auto& host) { dest.host = host; }, *rule.override_host);
         }
         if (rule.override_port != 0) dest.port = rule.override_port;
-        co_return co_await Dial(outbound, meta, std::move(dest));
+        co_return Decision{outbound, std::move(dest), false};
       }
     }
   }
   if (default_outbound_ == nullptr) co_return Fail(Error::Msg("no default outbound"));
-  co_return co_await Dial(default_outbound_, meta, meta.destination);
+  co_return Decision{default_outbound_, meta.destination, false};
+}
+
+net::awaitable<Result<std::unique_ptr<Stream>>> Router::Connect(Metadata meta,
+                                                                PeekFunc peek) const {
+  Result<Decision> decision = co_await Decide(meta, peek);
+  if (!decision) co_return decision.error();
+  if (decision->hijack_dns) {
+    if (dns_.hijack == nullptr) co_return Fail(Error(ErrDnsHijackUnavailable));
+    co_return co_await dns_.hijack->Dial(meta.destination);
+  }
+  co_return co_await Dial(decision->outbound, meta, std::move(decision->dest));
+}
+
+net::awaitable<Result<std::unique_ptr<PacketConn>>> Router::ConnectPacket(Metadata meta) const {
+  meta.network = "udp";
+  Result<Decision> decision = co_await Decide(meta, nullptr);
+  if (!decision) co_return decision.error();
+  if (decision->hijack_dns) {
+    if (dns_.hijack == nullptr) co_return Fail(Error(ErrDnsHijackUnavailable));
+    co_return co_await dns_.hijack->ListenPacket(meta.destination);
+  }
+  Outbound& outbound = *decision->outbound;
+  if (!outbound.SupportsUdp()) {
+    co_return Fail(Error(ErrNetworkNotSupported,
+                         "UDP is not supported by outbound: " + std::string(outbound.tag())));
+  }
+  Result<std::unique_ptr<PacketConn>> conn = co_await outbound.ListenPacket(decision->dest);
+  if (!conn) {
+    co_return Fail(conn.error().Wrap("open packet connection to " + meta.destination.ToString() +
+                                     " using outbound/" + std::string(outbound.type()) + "[" +
+                                     std::string(outbound.tag()) + "]"));
+  }
+  if (decision->dest == meta.destination) co_return conn;
+  co_return std::make_unique<OverriddenPacketConn>(std::move(*conn), meta.destination,
+                                                   std::move(decision->dest));
 }
 
 net::awaitable<void> Router::Sniff(const CompiledRule& rule, Metadata& meta,

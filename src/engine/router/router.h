@@ -84,7 +84,26 @@ class Router {
   // Both arguments are taken by value: the coroutine runs after the call's temporaries are gone.
   net::awaitable<Result<std::unique_ptr<Stream>>> Connect(Metadata meta, PeekFunc peek) const;
 
+  // Routes one UDP flow (rules see network "udp"; sniff rules do nothing) the same way and
+  // opens it through the chosen outbound's ListenPacket. With an override the flow's packets to
+  // meta.destination go to the override, and answers from it appear to come from
+  // meta.destination. Run-time failures are logged at error level and returned as for Connect;
+  // an outbound that carries no UDP fails with "UDP is not supported by outbound: X"
+  // (ErrNetworkNotSupported), a failed open as
+  // "open packet connection to <dest> using outbound/<type>[<tag>]: <cause>".
+  // REQUIRES: Start succeeded.
+  net::awaitable<Result<std::unique_ptr<PacketConn>>> ConnectPacket(Metadata meta) const;
+
  private:
+  // Where the rules send a connection: an outbound and the destination it dials (overrides
+  // applied), or the DNS hijack.
+  struct Decision {
+    Outbound* outbound = nullptr;
+    Destination dest;
+    bool hijack_dns = false;
+  };
+  net::awaitable<Result<Decision>> Decide(Metadata& meta, const PeekFunc& peek) const;
+
   Router(std::vector<internal::CompiledRule> rules, std::string final_tag, log::Scope log);
 
   net::awaitable<void> Sniff(const internal::CompiledRule& rule, Metadata& meta,

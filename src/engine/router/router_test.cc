@@ -14,6 +14,8 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include "engine/core/testing/coro.h"
+#include "engine/core/testing/packet_pipe.h"
 #include "engine/core/testing/scripted_stream.h"
 #include "engine/option/reader.h"
 
@@ -69,10 +71,22 @@ class FakeOutbound final : public Outbound {
     if (fail_) co_return *fail_;
     co_return std::make_unique<testing::ScriptedStream>(std::vector<std::string>{});
   }
+  // With `udp`: one in-memory flow per call, whose far end is kept in `flows`.
+  net::awaitable<Result<std::unique_ptr<PacketConn>>> ListenPacket(
+      const Destination& dest) override {
+    dialled.push_back(dest);
+    if (fail_) co_return *fail_;
+    auto [ours, far] = testing::MakePacketPipe(co_await net::this_coro::executor);
+    flows.push_back(std::move(far));
+    co_return std::move(ours);
+  }
+  bool SupportsUdp() const override { return udp; }
   std::string_view tag() const override { return tag_; }
   std::string_view type() const override { return "fake"; }
 
   std::vector<Destination> dialled;
+  bool udp = false;
+  std::vector<std::unique_ptr<PacketConn>> flows;
 
  private:
   std::string tag_;
@@ -445,6 +459,62 @@ TEST_F(RouterTest, FakeAddressesBecomeTheirNamesAndHijackGoesToTheDnsModule) {
   ASSERT_FALSE(unmapped);
   EXPECT_EQ(unmapped.error().message(), "missing fake-IP record for 198.18.0.7");
   EXPECT_TRUE(unmapped.error().Is(ErrMissingFakeIp));
+}
+
+TEST_F(RouterTest, UdpFlowsFollowTheRulesAndKeepTheirAddressThroughAnOverride) {
+  Out("a").udp = true;
+  Out("final").udp = true;
+  std::unique_ptr<Router> router =
+      Make({Rule().Port({53}).To("a").Override("127.0.0.1", 5353), Rule().Port({443}).To("b")});
+
+  std::optional<Result<std::unique_ptr<PacketConn>>> opened;
+  auto open = [&](Metadata meta) {
+    opened.reset();
+    net::co_spawn(
+        io_, [&, meta]() -> net::awaitable<void> { opened = co_await router->ConnectPacket(meta); },
+        net::detached);
+    io_.run_for(5s);
+    io_.restart();
+    return opened.has_value();
+  };
+
+  // The rule's override: the client's packets reach 127.0.0.1:5353, and the answer from there
+  // reads as coming from the address the client used.
+  const Destination dns = Name("resolver.example", 53);
+  ASSERT_TRUE(open(Meta(dns)));
+  ASSERT_TRUE(*opened) << opened->error().message();
+  ASSERT_EQ(Out("a").dialled, std::vector<Destination>{Ip("127.0.0.1", 5353)});
+  PacketConn& client_side = ***opened;
+  PacketConn& far = *Out("a").flows.at(0);
+  std::string buf(64, '\0');
+  auto relayed = testing::RunCo(io_, [&]() -> net::awaitable<Result<void>> {
+    if (auto w = co_await client_side.WritePacket(net::buffer(std::string("q")), dns); !w) {
+      co_return w.error();
+    }
+    Result<ReceivedPacket> at_far = co_await far.ReadPacket(net::buffer(buf));
+    if (!at_far) co_return at_far.error();
+    EXPECT_EQ(at_far->from, Ip("127.0.0.1", 5353));
+    if (auto w = co_await far.WritePacket(net::buffer(std::string("a")), at_far->from); !w) {
+      co_return w.error();
+    }
+    Result<ReceivedPacket> back = co_await client_side.ReadPacket(net::buffer(buf));
+    if (!back) co_return back.error();
+    EXPECT_EQ(back->from, dns);
+    co_return Result<void>{};
+  }());
+  ASSERT_TRUE(relayed && *relayed) << (relayed ? relayed->error().message() : "stuck");
+
+  // No rule: the final outbound.
+  ASSERT_TRUE(open(Meta(Ip("192.0.2.1", 123))));
+  ASSERT_TRUE(*opened);
+  EXPECT_EQ(Out("final").dialled, std::vector<Destination>{Ip("192.0.2.1", 123)});
+
+  // An outbound without UDP is never asked.
+  ASSERT_TRUE(open(Meta(Name("video.example", 443))));
+  ASSERT_FALSE(*opened);
+  EXPECT_EQ(opened->error().message(), "UDP is not supported by outbound: b");
+  EXPECT_TRUE(opened->error().Is(ErrNetworkNotSupported));
+  EXPECT_TRUE(Out("b").dialled.empty());
 }
 
 TEST(RouterCreateTest, RefusesBadRules) {

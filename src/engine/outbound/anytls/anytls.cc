@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/scope_exit.h"
-#include "engine/outbound/shadowsocks/socks_address.h"
+#include "engine/core/socks_address.h"
 #include "platform/crypto/crypto.h"
 
 // g++ 12 pairs the coroutine frame's sized operator delete with the wrong operator new in its
@@ -36,7 +36,8 @@ std::size_t RandomIn(std::size_t lo, std::size_t hi) {
   if (hi <= lo) return lo;
   std::uint8_t r[4];
   if (!platform::crypto::RandomBytes(r)) return lo;
-  const std::uint32_t x = static_cast<std::uint32_t>(r[0]) << 24 | static_cast<std::uint32_t>(r[1]) << 16 |
+  const std::uint32_t x = static_cast<std::uint32_t>(r[0]) << 24 |
+                          static_cast<std::uint32_t>(r[1]) << 16 |
                           static_cast<std::uint32_t>(r[2]) << 8 | r[3];
   return lo + x % (hi - lo);
 }
@@ -222,8 +223,8 @@ class AnyTlsStream final : public Stream {
         broken_ = true;
         if (!session_->answered) {  // closed before a word: the password, most likely
           log_.Error(std::string(ErrAnyTlsRefused.text));
-          co_return Error(ErrAnyTlsRefused, std::string(ErrAnyTlsRefused.text) + " (" +
-                                                w.error().message() + ")");
+          co_return Error(ErrAnyTlsRefused,
+                          std::string(ErrAnyTlsRefused.text) + " (" + w.error().message() + ")");
         }
         co_return w.error();
       }
@@ -307,7 +308,8 @@ class AnyTlsStream final : public Stream {
   };
   net::awaitable<WriteGuard> LockWrite() {
     while (writing_) {
-      net::steady_timer timer(co_await net::this_coro::executor, net::steady_timer::duration::max());
+      net::steady_timer timer(co_await net::this_coro::executor,
+                              net::steady_timer::duration::max());
       write_waiter_ = &timer;
       base::ScopeExit clear([this] { write_waiter_ = nullptr; });
       auto [ec] = co_await timer.async_wait(kAwaitResult);
@@ -413,8 +415,8 @@ class AnyTlsStream final : public Stream {
         break;
       }
       case kServerSettings: {
-        const std::map<std::string, std::string> settings =
-            ParseSettings(std::string_view(reinterpret_cast<const char*>(f->data.data()), f->data.size()));
+        const std::map<std::string, std::string> settings = ParseSettings(
+            std::string_view(reinterpret_cast<const char*>(f->data.data()), f->data.size()));
         auto v = settings.find("v");
         if (v != settings.end()) s.peer_version = std::atoi(v->second.c_str());
         break;
@@ -432,9 +434,9 @@ class AnyTlsStream final : public Stream {
   log::Scope log_;
   // Stream data received and not yet returned: the first bytes of the session's input.
   std::size_t pending_ = 0;
-  bool fin_ = false;     // the server ended the stream
-  bool linger_ended_ = false;  // ended after the half-closed idle time
-  std::shared_ptr<Linger> linger_;  // set once the local side has ended
+  bool fin_ = false;                                   // the server ended the stream
+  bool linger_ended_ = false;                          // ended after the half-closed idle time
+  std::shared_ptr<Linger> linger_;                     // set once the local side has ended
   std::chrono::steady_clock::time_point last_read_{};  // of this stream's data
   bool closed_ = false;
   bool broken_ = false;  // the session failed: never given back
@@ -515,7 +517,8 @@ net::awaitable<Result<std::unique_ptr<Session>>> AnyTlsOutbound::NewSession() {
     std::lock_guard lock(pool_->mu);
     s->seq = ++pool_->made;
   }
-  const anytls::Bytes auth = anytls::AuthPacket(password_, s->scheme->AuthPadding(anytls::RandomIn));
+  const anytls::Bytes auth =
+      anytls::AuthPacket(password_, s->scheme->AuthPadding(anytls::RandomIn));
   Result<std::size_t> w = co_await s->tls->Write(net::buffer(auth));
   if (!w) co_return w.error().Wrap("anytls");
   co_return s;
@@ -538,17 +541,16 @@ net::awaitable<Result<std::unique_ptr<Stream>>> AnyTlsOutbound::Dial(const Desti
     anytls::Bytes packet;
     if (!session->settings_sent) {
       const std::string settings = anytls::SettingsText(anytls::kClientName, *session->scheme);
-      anytls::AppendFrame(anytls::kSettings, 0,
-                          std::span(reinterpret_cast<const std::uint8_t*>(settings.data()),
-                                    settings.size()),
-                          packet);
+      anytls::AppendFrame(
+          anytls::kSettings, 0,
+          std::span(reinterpret_cast<const std::uint8_t*>(settings.data()), settings.size()),
+          packet);
       session->settings_sent = true;
     }
     anytls::AppendFrame(anytls::kSyn, id, {}, packet);
-    anytls::AppendFrame(anytls::kPsh, id,
-                        std::span(reinterpret_cast<const std::uint8_t*>(address.data()),
-                                  address.size()),
-                        packet);
+    anytls::AppendFrame(
+        anytls::kPsh, id,
+        std::span(reinterpret_cast<const std::uint8_t*>(address.data()), address.size()), packet);
     Result<void> w = co_await session->WritePacket(std::move(packet));
     if (!w) {
       if (reused) continue;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "engine/outbound/shadowsocks/socks_address.h"
+#include "engine/core/socks_address.h"
 #include "engine/outbound/shadowsocks/testing/vectors.h"
 
 namespace engine::outbound::anytls {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/testing/coro.h"
+#include "engine/core/testing/udp_echo_server.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -265,6 +266,47 @@ TEST(DirectOutboundTest, LookupFailures) {
   EXPECT_EQ(missing.error().message().rfind("dial tcp missing.test:80: lookup missing.test: ", 0),
             0u)
       << missing.error().message();
+}
+
+TEST(DirectOutboundTest, UdpFlowReachesNamesAndAddressesAndDropsOnlyBadPackets) {
+  testing::UdpEchoServer echo;
+  FakeDns dns;
+  ResolvConf conf;
+  net::io_context io;
+  DirectOutbound direct("direct", 300ms, {.resolv_conf = conf.path(), .dns_port = dns.port()});
+  const Destination by_ip = Destination::Address(net::ip::make_address("127.0.0.1"), echo.port());
+  const Destination by_name = Destination::Name("fast.test", echo.port());
+  for (const Destination& first : {by_name, by_ip}) {
+    SCOPED_TRACE(first.ToString());
+    auto done = testing::RunCo(io, [&]() -> net::awaitable<Result<void>> {
+      Result<std::unique_ptr<PacketConn>> flow = co_await direct.ListenPacket(first);
+      if (!flow) co_return flow.error();
+      std::string buf(kMaxPacketSize, '\0');
+      // A name that does not resolve costs its packet only.
+      Result<void> lost = co_await (*flow)->WritePacket(net::buffer(std::string("x")),
+                                                        Destination::Name("missing.test", 9));
+      EXPECT_TRUE(!lost && lost.error().Is(ErrPacketDropped));
+      for (const Destination& to : {first, by_ip, by_name}) {
+        const std::string payload = "ping " + to.ToString();
+        if (auto w = co_await (*flow)->WritePacket(net::buffer(payload), to); !w) {
+          co_return w.error();
+        }
+        Result<ReceivedPacket> got = co_await (*flow)->ReadPacket(net::buffer(buf));
+        if (!got) co_return got.error();
+        EXPECT_EQ(buf.substr(0, got->size), payload);
+        EXPECT_EQ(got->from, by_ip);
+      }
+      (*flow)->Close();
+      co_return Result<void>{};
+    }());
+    ASSERT_TRUE(done && *done) << (done ? done->error().message() : "stuck");
+  }
+
+  auto missing = testing::RunCo(io, direct.ListenPacket(Destination::Name("missing.test", 53)));
+  ASSERT_TRUE(missing);
+  ASSERT_FALSE(*missing);
+  EXPECT_TRUE(missing->error().Is(ErrHostUnreachable)) << missing->error().message();
+  EXPECT_EQ(missing->error().message().rfind("listen udp for missing.test:53: ", 0), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/outbound/shadowsocks/socks_address.h"
+#include "engine/core/socks_address.h"
 
 namespace engine::outbound::shadowsocks {
 namespace {
@@ -44,13 +44,13 @@ std::size_t MaxPayload(const Method& method) {
 
 bool SaltFilter::Add(std::span<const std::uint8_t> salt, std::int64_t now_unix) {
   std::lock_guard lock(mu_);
-  std::erase_if(seen_, [now_unix](const auto& e) { return now_unix - e.second > kSaltWindowSeconds; });
+  std::erase_if(seen_,
+                [now_unix](const auto& e) { return now_unix - e.second > kSaltWindowSeconds; });
   return seen_.emplace(std::string(salt.begin(), salt.end()), now_unix).second;
 }
 
-base::Result<Writer> Writer::Create(const Method& method,
-                                                  std::span<const std::uint8_t> master_key,
-                                                  std::span<const std::uint8_t> salt) {
+base::Result<Writer> Writer::Create(const Method& method, std::span<const std::uint8_t> master_key,
+                                    std::span<const std::uint8_t> salt) {
   base::Result<Bytes> key = Subkey(method, master_key, salt);
   if (!key) return key.error();
   base::Result<Aead> aead = Aead::Create(method, *key, true);
@@ -117,8 +117,7 @@ base::Result<void> Writer::Chunks(std::span<const std::uint8_t> data, Bytes& out
   return {};
 }
 
-Reader::Reader(const Method& method, std::span<const std::uint8_t> master_key,
-                               Options options)
+Reader::Reader(const Method& method, std::span<const std::uint8_t> master_key, Options options)
     : method_(&method),
       requests_(options.requests),
       master_key_(master_key.begin(), master_key.end()),
@@ -168,9 +167,8 @@ base::Result<Reader::Step> Reader::Next(std::span<std::uint8_t> in) {
     case State::kFixedHeader: {
       const std::uint8_t want = requests_ ? kClientStream : kServerStream;
       if (plain[0] != want) {
-        return base::Error(ErrBadFrame, "shadowsocks: header of type " +
-                                            std::to_string(plain[0]) + ", want " +
-                                            std::to_string(want));
+        return base::Error(ErrBadFrame, "shadowsocks: header of type " + std::to_string(plain[0]) +
+                                            ", want " + std::to_string(want));
       }
       const auto time = static_cast<std::int64_t>(ReadU64(plain.data() + 1));
       const std::int64_t now = now_unix_();

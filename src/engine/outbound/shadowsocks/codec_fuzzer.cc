@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/core/socks_address.h"
 #include "engine/outbound/shadowsocks/codec.h"
-#include "engine/outbound/shadowsocks/socks_address.h"
 
 namespace ss = engine::outbound::shadowsocks;
 
@@ -34,9 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                          "2022-blake3-aes-128-gcm"};
   const ss::Method& method = **ss::LookupMethod(kMethods[data[0] % 3]);
   const bool requests = (data[0] & 0x80) != 0;
-  const std::size_t flip = static_cast<std::size_t>(data[1]) | static_cast<std::size_t>(data[2]) << 8;
+  const std::size_t flip = static_cast<std::size_t>(data[1]) | static_cast<std::size_t>(data[2])
+                                                                   << 8;
   const std::span<const std::uint8_t> in(data + 3, size - 3);
-  (void)engine::outbound::ParseSocksAddress(in);
+  (void)engine::ParseSocksAddress(in);
 
   const std::vector<std::uint8_t> key(method.key_size, 0x42);
   ss::Reader::Options options;

@@ -1,6 +1,6 @@
 #include "engine/outbound/shadowsocks/shadowsocks.h"
 
-#include "engine/outbound/shadowsocks/socks_address.h"
+#include "engine/core/socks_address.h"
 
 namespace engine::outbound {
 

@@ -1,8 +1,8 @@
-#include "engine/outbound/shadowsocks/socks_address.h"
+#include "engine/core/socks_address.h"
 
 #include <cstdio>
 
-namespace engine::outbound {
+namespace engine {
 namespace {
 
 // ATYP values.
@@ -76,4 +76,4 @@ base::Result<std::optional<ParsedSocksAddress>> ParseSocksAddress(
   return std::optional<ParsedSocksAddress>(std::move(parsed));
 }
 
-}  // namespace engine::outbound
+}  // namespace engine

@@ -1,6 +1,6 @@
 #pragma once
-// The SOCKS5 address form (ATYP, address, port big-endian) that Shadowsocks and AnyTLS put in
-// front of a stream to name its target.
+// The SOCKS5 address form (ATYP, address, port big-endian): SOCKS5 UDP datagrams, and the
+// Trojan, Shadowsocks and AnyTLS headers that name a stream's target or a packet's address.
 // Thread-safe: pure functions.
 #include <cstdint>
 #include <optional>
@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "engine/core/destination.h"
 
-namespace engine::outbound {
+namespace engine {
 
 // Appends `dest` to `out`. A name is sent as given (not resolved); one longer than 255 bytes
 // cannot be encoded and fails with "domain name too long: <length> bytes".
@@ -24,4 +24,4 @@ struct ParsedSocksAddress {
 // unknown ATYP ("unknown address type 0x..").
 base::Result<std::optional<ParsedSocksAddress>> ParseSocksAddress(std::span<const std::uint8_t> in);
 
-}  // namespace engine::outbound
+}  // namespace engine

@@ -1,0 +1,120 @@
+#include "engine/inbound/tun/device.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "engine/core/netlink.h"
+#include <fcntl.h>
+#include <linux/if_addr.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace engine::inbound::tun {
+namespace {
+
+base::Error Errno(int err, const std::string& context) {
+  std::string text = context + ": " + std::system_category().message(err);
+  if (err == EPERM || err == EACCES) text += " (needs CAP_NET_ADMIN)";
+  return base::Error::Msg(std::move(text));
+}
+
+std::string PrefixText(const option::Prefix& p) {
+  return p.address.to_string() + "/" + std::to_string(p.bits);
+}
+
+}  // namespace
+
+base::Result<TunDevice> TunDevice::Create(const std::string& name) {
+  const std::string context = "create tun device" + (name.empty() ? "" : " " + name);
+  if (name.size() >= IFNAMSIZ) return base::Error::Msg(context + ": name longer than 15 bytes");
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Errno(errno, context + ": open /dev/net/tun");
+  ifreq req{};
+  req.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, TUNSETIFF, &req) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Errno(err, context);
+  }
+  std::string chosen(req.ifr_name, strnlen(req.ifr_name, IFNAMSIZ));
+  const unsigned index = if_nametoindex(chosen.c_str());
+  if (index == 0) {
+    const int err = errno;
+    ::close(fd);
+    return Errno(err, context + ": find interface " + chosen);
+  }
+  return TunDevice(fd, std::move(chosen), static_cast<int>(index));
+}
+
+TunDevice::TunDevice(TunDevice&& other) noexcept
+    : fd_(other.fd_), name_(std::move(other.name_)), index_(other.index_) {
+  other.fd_ = -1;
+}
+
+TunDevice& TunDevice::operator=(TunDevice&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    name_ = std::move(other.name_);
+    index_ = other.index_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+int TunDevice::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void TunDevice::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+base::Result<void> TunDevice::Configure(std::uint32_t mtu,
+                                        const std::vector<option::Prefix>& prefixes) {
+  base::Result<netlink::Socket> socket = netlink::Socket::Open();
+  if (!socket) return socket.error();
+
+  netlink::Message link(RTM_NEWLINK, 0);
+  link.Header<ifinfomsg>().ifi_index = index_;
+  link.AttrU32(IFLA_MTU, mtu);
+  if (auto r = socket->Request(link); !r) return r.error().Wrap("set mtu " + std::to_string(mtu));
+
+  for (const option::Prefix& p : prefixes) {
+    netlink::Message addr(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
+    ifaddrmsg& h = addr.Header<ifaddrmsg>();
+    h.ifa_index = static_cast<std::uint32_t>(index_);
+    h.ifa_prefixlen = static_cast<unsigned char>(p.bits);
+    if (p.address.is_v4()) {
+      h.ifa_family = AF_INET;
+      const auto b = p.address.to_v4().to_bytes();
+      addr.Attr(IFA_LOCAL, b.data(), b.size());
+      addr.Attr(IFA_ADDRESS, b.data(), b.size());
+    } else {
+      h.ifa_family = AF_INET6;
+      h.ifa_flags = IFA_F_NODAD;
+      const auto b = p.address.to_v6().to_bytes();
+      addr.Attr(IFA_LOCAL, b.data(), b.size());
+      addr.Attr(IFA_ADDRESS, b.data(), b.size());
+      addr.AttrU32(IFA_FLAGS, IFA_F_NODAD);
+    }
+    if (auto r = socket->Request(addr); !r) return r.error().Wrap("add address " + PrefixText(p));
+  }
+
+  netlink::Message up(RTM_NEWLINK, 0);
+  ifinfomsg& h = up.Header<ifinfomsg>();
+  h.ifi_index = index_;
+  h.ifi_flags = IFF_UP;
+  h.ifi_change = IFF_UP;
+  if (auto r = socket->Request(up); !r) return r.error().Wrap("set link up");
+  return {};
+}
+
+}  // namespace engine::inbound::tun

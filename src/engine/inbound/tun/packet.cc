@@ -1,0 +1,229 @@
+#include "engine/inbound/tun/packet.h"
+
+#include <array>
+#include <cstring>
+
+namespace engine::inbound::tun {
+namespace {
+
+std::uint16_t Get16(std::span<const std::uint8_t> p, std::size_t at) {
+  return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
+}
+
+void Put16(std::span<std::uint8_t> p, std::size_t at, std::uint16_t v) {
+  p[at] = static_cast<std::uint8_t>(v >> 8);
+  p[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+// IPv6 extension headers that may sit between the fixed header and TCP/UDP and are skipped.
+constexpr std::uint8_t kHopByHop = 0;
+constexpr std::uint8_t kRouting = 43;
+constexpr std::uint8_t kDestinationOptions = 60;
+// More extension headers than any sane packet carries; the chain is not followed further.
+constexpr int kMaxExtensionHeaders = 8;
+
+// The address bytes as a buffer (4 or 16 bytes).
+struct AddressBytes {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t size = 0;
+  std::span<const std::uint8_t> span() const { return {bytes.data(), size}; }
+};
+
+AddressBytes BytesOf(const ip::address& a) {
+  AddressBytes out;
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    std::memcpy(out.bytes.data(), b.data(), 4);
+    out.size = 4;
+  } else {
+    const auto b = a.to_v6().to_bytes();
+    std::memcpy(out.bytes.data(), b.data(), 16);
+    out.size = 16;
+  }
+  return out;
+}
+
+// The sum of `data` as 16-bit words with every bit flipped: what removing it from a checksummed
+// range takes (RFC 1624, eqn. 3).
+std::uint32_t ChecksumSub(std::uint32_t sum, std::span<const std::uint8_t> data) {
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    sum += static_cast<std::uint16_t>(~((data[i] << 8) | data[i + 1]));
+  }
+  return sum;
+}
+
+// Adjusts the checksum at `at` for the bytes `old_bytes` becoming `new_bytes`.
+void AdjustChecksum(std::span<std::uint8_t> p, std::size_t at,
+                    std::span<const std::uint8_t> old_bytes,
+                    std::span<const std::uint8_t> new_bytes) {
+  std::uint32_t sum = static_cast<std::uint16_t>(~Get16(p, at));
+  sum = ChecksumSub(sum, old_bytes);
+  sum = ChecksumAdd(sum, new_bytes);
+  Put16(p, at, static_cast<std::uint16_t>(~ChecksumFold(sum)));
+}
+
+}  // namespace
+
+std::uint32_t ChecksumAdd(std::uint32_t sum, std::span<const std::uint8_t> data) {
+  std::size_t i = 0;
+  for (; i + 1 < data.size(); i += 2)
+    sum += static_cast<std::uint32_t>((data[i] << 8) | data[i + 1]);
+  if (i < data.size()) sum += static_cast<std::uint32_t>(data[i] << 8);
+  return sum;
+}
+
+std::uint16_t ChecksumFold(std::uint32_t sum) {
+  while ((sum >> 16) != 0) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+std::optional<PacketInfo> ParsePacket(std::span<const std::uint8_t> p) {
+  if (p.empty()) return std::nullopt;
+  PacketInfo info;
+  std::size_t at = 0;
+  std::uint8_t next = 0;
+  const int version = p[0] >> 4;
+  if (version == 4) {
+    if (p.size() < 20) return std::nullopt;
+    const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+    const std::size_t total = Get16(p, 2);
+    if (ihl < 20 || total < ihl || total > p.size()) return std::nullopt;
+    // More fragments, or a fragment offset: only whole packets are carried.
+    if ((Get16(p, 6) & 0x3fff) != 0) return std::nullopt;
+    info.length = total;
+    next = p[9];
+    ip::address_v4::bytes_type s, d;
+    std::memcpy(s.data(), &p[12], 4);
+    std::memcpy(d.data(), &p[16], 4);
+    info.src = ip::address_v4(s);
+    info.dst = ip::address_v4(d);
+    at = ihl;
+  } else if (version == 6) {
+    if (p.size() < 40) return std::nullopt;
+    const std::size_t total = 40 + static_cast<std::size_t>(Get16(p, 4));
+    // A zero payload length announces a jumbogram, which a TUN never carries.
+    if (total > p.size() || total == 40) return std::nullopt;
+    info.length = total;
+    next = p[6];
+    ip::address_v6::bytes_type s, d;
+    std::memcpy(s.data(), &p[8], 16);
+    std::memcpy(d.data(), &p[24], 16);
+    info.src = ip::address_v6(s);
+    info.dst = ip::address_v6(d);
+    at = 40;
+    for (int n = 0; next == kHopByHop || next == kRouting || next == kDestinationOptions; ++n) {
+      if (n == kMaxExtensionHeaders || at + 8 > total) return std::nullopt;
+      next = p[at];
+      at += (static_cast<std::size_t>(p[at + 1]) + 1) * 8;
+    }
+  } else {
+    return std::nullopt;
+  }
+
+  info.protocol = next;
+  info.transport = at;
+  if (next == kProtoTcp) {
+    if (at + 20 > info.length) return std::nullopt;
+    const std::size_t offset = static_cast<std::size_t>(p[at + 12] >> 4) * 4;
+    if (offset < 20 || at + offset > info.length) return std::nullopt;
+    info.payload = at + offset;
+    info.tcp_flags = p[at + 13];
+  } else if (next == kProtoUdp) {
+    if (at + 8 > info.length) return std::nullopt;
+    const std::size_t length = Get16(p, at + 4);
+    if (length < 8 || at + length > info.length) return std::nullopt;
+    // The datagram ends where UDP says; anything after it in the IP packet is not payload.
+    info.length = at + length;
+    info.payload = at + 8;
+  } else {
+    return std::nullopt;
+  }
+  info.src_port = Get16(p, at);
+  info.dst_port = Get16(p, at + 2);
+  return info;
+}
+
+void Rewrite(std::span<std::uint8_t> p, const PacketInfo& info, const ip::address& src,
+             std::uint16_t src_port, const ip::address& dst, std::uint16_t dst_port) {
+  const bool v4 = info.src.is_v4();
+  const std::size_t src_at = v4 ? 12 : 8;
+  const std::size_t dst_at = v4 ? 16 : 24;
+  const std::size_t alen = v4 ? 4 : 16;
+  const AddressBytes new_src = BytesOf(src);
+  const AddressBytes new_dst = BytesOf(dst);
+
+  // The old and new values of everything that changes, in one range each: both addresses, then
+  // both ports. The addresses are covered by the IPv4 header checksum and by the TCP/UDP
+  // pseudo-header; the ports only by the TCP/UDP checksum.
+  std::array<std::uint8_t, 36> old_all{}, new_all{};
+  std::memcpy(old_all.data(), &p[src_at], alen);
+  std::memcpy(old_all.data() + alen, &p[dst_at], alen);
+  std::memcpy(new_all.data(), new_src.bytes.data(), alen);
+  std::memcpy(new_all.data() + alen, new_dst.bytes.data(), alen);
+  const std::size_t ports = 2 * alen;
+  std::memcpy(old_all.data() + ports, &p[info.transport], 4);
+  new_all[ports] = static_cast<std::uint8_t>(src_port >> 8);
+  new_all[ports + 1] = static_cast<std::uint8_t>(src_port);
+  new_all[ports + 2] = static_cast<std::uint8_t>(dst_port >> 8);
+  new_all[ports + 3] = static_cast<std::uint8_t>(dst_port);
+  const std::span<const std::uint8_t> old_span(old_all.data(), ports + 4);
+  const std::span<const std::uint8_t> new_span(new_all.data(), ports + 4);
+
+  if (v4) AdjustChecksum(p, 10, old_span.first(ports), new_span.first(ports));
+  const std::size_t sum_at = info.transport + (info.protocol == kProtoTcp ? 16 : 6);
+  const bool unchecked = info.protocol == kProtoUdp && v4 && Get16(p, sum_at) == 0;
+  if (!unchecked) {
+    AdjustChecksum(p, sum_at, old_span, new_span);
+    // In UDP an all-zero checksum means "none"; a computed zero is sent as all ones.
+    if (info.protocol == kProtoUdp && Get16(p, sum_at) == 0) Put16(p, sum_at, 0xffff);
+  }
+  std::memcpy(&p[src_at], new_src.bytes.data(), alen);
+  std::memcpy(&p[dst_at], new_dst.bytes.data(), alen);
+  std::memcpy(&p[info.transport], &new_all[ports], 4);
+}
+
+std::size_t BuildUdpPacket(std::span<std::uint8_t> out, const ip::address& src,
+                           std::uint16_t src_port, const ip::address& dst, std::uint16_t dst_port,
+                           std::span<const std::uint8_t> payload) {
+  const bool v4 = src.is_v4();
+  const std::size_t header = v4 ? 20 : 40;
+  const std::size_t udp_len = 8 + payload.size();
+  const std::size_t total = header + udp_len;
+  if (total > out.size() || udp_len > 0xffff || (v4 && total > 0xffff)) return 0;
+  std::memset(out.data(), 0, header + 8);
+  const AddressBytes s = BytesOf(src);
+  const AddressBytes d = BytesOf(dst);
+  if (v4) {
+    out[0] = 0x45;
+    Put16(out, 2, static_cast<std::uint16_t>(total));
+    out[6] = 0x40;  // don't fragment
+    out[8] = 64;    // TTL
+    out[9] = kProtoUdp;
+    std::memcpy(&out[12], s.bytes.data(), 4);
+    std::memcpy(&out[16], d.bytes.data(), 4);
+    Put16(out, 10, static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(0, out.first(20)))));
+  } else {
+    out[0] = 0x60;
+    Put16(out, 4, static_cast<std::uint16_t>(udp_len));
+    out[6] = kProtoUdp;
+    out[7] = 64;  // hop limit
+    std::memcpy(&out[8], s.bytes.data(), 16);
+    std::memcpy(&out[24], d.bytes.data(), 16);
+  }
+  Put16(out, header, src_port);
+  Put16(out, header + 2, dst_port);
+  Put16(out, header + 4, static_cast<std::uint16_t>(udp_len));
+  if (!payload.empty()) std::memcpy(out.data() + header + 8, payload.data(), payload.size());
+  // The pseudo-header: both addresses, the protocol and the UDP length.
+  std::uint32_t sum = ChecksumAdd(0, s.span());
+  sum = ChecksumAdd(sum, d.span());
+  sum += kProtoUdp;
+  sum += static_cast<std::uint32_t>(udp_len);
+  sum = ChecksumAdd(sum, out.subspan(header, udp_len));
+  std::uint16_t check = static_cast<std::uint16_t>(~ChecksumFold(sum));
+  if (check == 0) check = 0xffff;
+  Put16(out, header + 6, check);
+  return total;
+}
+
+}  // namespace engine::inbound::tun

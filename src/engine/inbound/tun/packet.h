@@ -1,0 +1,64 @@
+#pragma once
+// IP packets as the TUN device hands them over: reading the few header fields the packet path
+// needs, rewriting addresses and ports with checksums fixed incrementally, and building UDP
+// packets. Every packet comes from outside the engine and may be malformed on purpose: parsing
+// refuses anything it cannot carry safely, and a refused packet is dropped and costs nothing more.
+// Pure functions on byte buffers; thread-compatible.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace engine::inbound::tun {
+
+namespace ip = boost::asio::ip;
+
+inline constexpr std::uint8_t kProtoTcp = 6;
+inline constexpr std::uint8_t kProtoUdp = 17;
+
+// TCP flag bits.
+inline constexpr std::uint8_t kTcpFin = 0x01;
+inline constexpr std::uint8_t kTcpSyn = 0x02;
+inline constexpr std::uint8_t kTcpRst = 0x04;
+inline constexpr std::uint8_t kTcpAck = 0x10;
+
+// A TCP segment or UDP datagram inside an IPv4 or IPv6 packet.
+struct PacketInfo {
+  std::uint8_t protocol = 0;  // kProtoTcp or kProtoUdp
+  std::size_t length = 0;     // the packet's own length (the buffer may carry padding)
+  std::size_t transport = 0;  // offset of the TCP or UDP header
+  std::size_t payload = 0;    // offset of the TCP or UDP payload
+  ip::address src;
+  ip::address dst;
+  std::uint16_t src_port = 0;
+  std::uint16_t dst_port = 0;
+  std::uint8_t tcp_flags = 0;  // TCP only
+};
+
+// Reads a TCP or UDP packet. Nothing for everything else the device may carry and the path drops:
+// another protocol (ICMP included), a fragment, a truncated or inconsistent header (lengths
+// beyond the buffer, a TCP data offset below 5, a UDP length below 8), IPv6 extension headers
+// other than hop-by-hop, routing and destination options (whose chain is followed, bounded).
+std::optional<PacketInfo> ParsePacket(std::span<const std::uint8_t> packet);
+
+// Replaces the source and destination of the packet `info` describes, in place, and corrects the
+// IPv4 header checksum and the TCP/UDP checksum by the change alone (a packet that arrived with
+// a wrong checksum keeps a wrong one, so the kernel still drops it). A UDP-over-IPv4 packet
+// without a checksum (0) stays without one.
+// REQUIRES: info came from ParsePacket(packet); the new addresses are of the packet's family.
+void Rewrite(std::span<std::uint8_t> packet, const PacketInfo& info, const ip::address& src,
+             std::uint16_t src_port, const ip::address& dst, std::uint16_t dst_port);
+
+// Writes a UDP packet from `src` to `dst` carrying `payload` into `out` and returns its length,
+// or 0 when it does not fit in `out` or in one IP packet. REQUIRES: src and dst of one family.
+std::size_t BuildUdpPacket(std::span<std::uint8_t> out, const ip::address& src,
+                           std::uint16_t src_port, const ip::address& dst, std::uint16_t dst_port,
+                           std::span<const std::uint8_t> payload);
+
+// The one's-complement checksum of `data` over an initial sum, unfolded (for tests).
+std::uint32_t ChecksumAdd(std::uint32_t sum, std::span<const std::uint8_t> data);
+std::uint16_t ChecksumFold(std::uint32_t sum);
+
+}  // namespace engine::inbound::tun

@@ -1,0 +1,47 @@
+// Hostile packets through the TUN's packet path: parsing, then both rewrites the path applies
+// (towards the engine's listener and back), and a UDP reply built from the payload. Nothing may
+// read or write outside the packet, and a packet rewritten there and back must be the packet that
+// came in.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "engine/inbound/tun/packet.h"
+
+namespace tun = engine::inbound::tun;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> packet(data, data + size);
+  const auto info = tun::ParsePacket(packet);
+  if (!info) return 0;
+  if (info->length > size || info->payload > info->length || info->transport >= info->payload) {
+    std::abort();
+  }
+  const bool v4 = info->src.is_v4();
+  const auto own = v4 ? tun::ip::address(tun::ip::make_address_v4("172.18.0.1"))
+                      : tun::ip::address(tun::ip::make_address_v6("fdfe:dcba:9876::1"));
+  const auto peer = v4 ? tun::ip::address(tun::ip::make_address_v4("172.18.0.2"))
+                       : tun::ip::address(tun::ip::make_address_v6("fdfe:dcba:9876::2"));
+  const std::vector<std::uint8_t> original = packet;
+  tun::Rewrite(packet, *info, peer, 40000, own, 41000);
+  const auto there = tun::ParsePacket(packet);
+  if (!there || there->dst != own || there->dst_port != 41000) std::abort();
+  tun::Rewrite(packet, *there, info->src, info->src_port, info->dst, info->dst_port);
+  // Checksums fixed by difference may come back as the other zero (0x0000 / 0xffff) of one's
+  // complement arithmetic; everything else must be as it was.
+  for (std::size_t i = 0; i < size; ++i) {
+    if (packet[i] == original[i]) continue;
+    const std::size_t sum = info->transport + (info->protocol == tun::kProtoTcp ? 16 : 6);
+    const bool in_sum = (i == sum || i == sum + 1) || (v4 && (i == 10 || i == 11));
+    if (!in_sum) std::abort();
+  }
+  std::vector<std::uint8_t> reply(info->length - info->payload + 48);
+  if (tun::BuildUdpPacket(reply, info->dst, info->dst_port, info->src, info->src_port,
+                          std::span(packet).subspan(info->payload, info->length - info->payload)) ==
+      0) {
+    std::abort();
+  }
+  return 0;
+}
