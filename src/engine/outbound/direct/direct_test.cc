@@ -273,7 +273,7 @@ TEST(DirectOutboundTest, UdpFlowReachesNamesAndAddressesAndDropsOnlyBadPackets) 
   FakeDns dns;
   ResolvConf conf;
   net::io_context io;
-  DirectOutbound direct("direct", 300ms, {.resolv_conf = conf.path(), .dns_port = dns.port()});
+  DirectOutbound direct("direct", 300ms, {.resolv_conf = conf.path(), .dns_port = dns.port(), .servers = {}, .lookup = {}});
   const Destination by_ip = Destination::Address(net::ip::make_address("127.0.0.1"), echo.port());
   const Destination by_name = Destination::Name("fast.test", echo.port());
   for (const Destination& first : {by_name, by_ip}) {
