@@ -7,25 +7,20 @@
 #include <memory>
 #include <string>
 
-#include "engine/core/buffered_reader.h"
-#include "engine/core/packet.h"
+#include "engine/core/packet_stream.h"
 
 namespace engine::outbound {
 
-class TrojanPacketConn final : public PacketConn {
+class TrojanPacketConn final : public StreamPacketConn {
  public:
   // `request` is the UDP ASSOCIATE request made by EncodeTrojanRequest.
   TrojanPacketConn(std::unique_ptr<Stream> next, std::string request)
-      : next_(std::move(next)), reader_(*next_), request_(std::move(request)) {}
-  ~TrojanPacketConn() override { Close(); }
+      : StreamPacketConn(std::move(next)), request_(std::move(request)) {}
 
   net::awaitable<Result<ReceivedPacket>> ReadPacket(net::mutable_buffer buf) override;
   net::awaitable<Result<void>> WritePacket(net::const_buffer buf, const Destination& to) override;
-  void Close() override { next_->Close(); }
 
  private:
-  std::unique_ptr<Stream> next_;
-  BufferedReader reader_;
   std::string request_;  // sent with the first datagram, then empty
 };
 
