@@ -410,8 +410,10 @@ Result<void> Instance::Start() {
     ConnectFunc connect = [router](const Metadata& meta, PeekFunc peek) {
       return router->Connect(meta, std::move(peek));
     };
+    inbound::MixedOptions mixed = plan.mixed;
+    mixed.connect_packet = [router](const Metadata& meta) { return router->ConnectPacket(meta); };
     Result<std::unique_ptr<inbound::MixedInbound>> in =
-        inbound::MixedInbound::Listen(impl.io.get_executor(), plan.mixed, std::move(connect));
+        inbound::MixedInbound::Listen(impl.io.get_executor(), std::move(mixed), std::move(connect));
     if (!in) return fail(in.error().Wrap(context));
     impl.mixed.push_back(std::move(*in));
   }

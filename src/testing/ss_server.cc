@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "testing/ports.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,8 +15,8 @@ base::Result<std::unique_ptr<SsServer>> SsServer::Start(const std::string& metho
   base::Result<std::uint16_t> port = FreeLoopbackPort();
   if (!port) return port.error().Wrap("start ss-server");
   base::Result<Process> process =
-      Process::Start({kSsServerPath, "-s", "127.0.0.1", "-p", std::to_string(*port), "-k",
-                      password, "-m", method, "-t", "60", "--no-delay"},
+      Process::Start({kSsServerPath, "-s", "127.0.0.1", "-p", std::to_string(*port), "-k", password,
+                      "-m", method, "-t", "60", "--no-delay", "-u"},
                      {});
   if (!process) return process.error().Wrap("start ss-server");
   std::unique_ptr<SsServer> server(new SsServer(std::move(*process), *port));

@@ -1,7 +1,7 @@
 #pragma once
-// Starts the system's Shadowsocks server (/usr/bin/ss-server) for tests: TCP only, listening on
-// 127.0.0.1 on a free port with one method and password. Stopping (or destroying) it ends the
-// process. Thread-compatible.
+// Starts the system's Shadowsocks server (/usr/bin/ss-server) for tests: TCP and UDP, listening
+// on 127.0.0.1 on a free port (the same number for both) with one method and password. Stopping (or
+// destroying) it ends the process. Thread-compatible.
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -109,6 +109,7 @@ net::awaitable<void> ServeOne(std::shared_ptr<MixedInbound::Shared> shared, std:
   meta.inbound_type = "mixed";
   boost::system::error_code ec;
   meta.source = socket.remote_endpoint(ec);
+  live.state->local = socket.local_endpoint(ec);
   socket.set_option(tcp::no_delay(true), ec);
   co_await (ServeSession(std::make_unique<TcpStream>(std::move(socket)), std::move(meta),
                          shared->connect, shared->options, *live.state) ||

@@ -15,6 +15,8 @@
 #include "base/scope_exit.h"
 #include "engine/core/limits.h"
 #include "engine/core/testing/loopback_server.h"
+#include "engine/core/testing/udp_echo_server.h"
+#include "engine/inbound/mixed/testing/socks5_udp_client.h"
 #include "engine/outbound/direct/direct.h"
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -25,6 +27,7 @@ namespace {
 
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // Polls `done` every 10 ms for at most 10 s.
 bool WaitFor(const std::function<bool()>& done) {
@@ -232,6 +235,63 @@ TEST_F(MixedInboundTest, HttpUploadsSeeInterimAndEarlyResponses) {
   const std::string early = ReadUntil(large, "\r\n\r\n");
   EXPECT_EQ(early.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << early;
   EXPECT_NE(early.find("Connection: close"), std::string::npos) << early;
+}
+
+// UDP ASSOCIATE: datagrams reach their destinations through the flows' outbound and answers come
+// back naming their source; only the client's datagrams count, fragments and malformed headers
+// are dropped alone; closing the control connection ends the association.
+TEST_F(MixedInboundTest, UdpAssociateRelaysTheClientsDatagramsOnly) {
+  engine::testing::UdpEchoServer udp_echo;
+  engine::testing::UdpEchoServer other_echo;
+  MixedOptions options;
+  options.connect_packet = [this](const Metadata& meta) {
+    EXPECT_EQ(meta.network, "udp");
+    EXPECT_EQ(meta.inbound_tag, "socks-in");
+    return direct.ListenPacket(meta.destination);
+  };
+  Listen(std::move(options));
+  inbound->Start();
+  auto client = testing::Socks5UdpClient::Associate(inbound->local_endpoint());
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ((*client)->relay().address(), net::ip::make_address("127.0.0.1"));
+  const Destination echo_at =
+      Destination::Address(net::ip::make_address("127.0.0.1"), udp_echo.port());
+  const Destination other_at =
+      Destination::Address(net::ip::make_address("127.0.0.1"), other_echo.port());
+
+  auto answer = (*client)->Exchange(echo_at, "one");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload, "one");
+  EXPECT_EQ(answer->from, echo_at);
+  // A second destination, named, gets a flow of its own.
+  answer = (*client)->Exchange(Destination::Name("localhost", other_echo.port()), "two");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload, "two");
+  EXPECT_EQ(answer->from, other_at);
+
+  // Dropped: a fragment, a header cut short, and a datagram from another port of the client.
+  std::string fragment = "\0\0\x01\x01\x7f\0\0\x01"s;
+  fragment += static_cast<char>(udp_echo.port() >> 8);
+  fragment += static_cast<char>(udp_echo.port() & 0xFF);
+  ASSERT_TRUE((*client)->SendRaw(fragment + "fragment"));
+  ASSERT_TRUE((*client)->SendRaw("\0\0\0\x03\x09exa"s));
+  auto stranger = testing::Socks5UdpClient::Associate(inbound->local_endpoint());
+  ASSERT_TRUE(stranger);
+  boost::system::error_code ec;
+  (*stranger)->socket().send_to(net::buffer(fragment.replace(2, 1, 1, '\0') + "stranger"),
+                                (*client)->relay(), 0, ec);
+  answer = (*client)->Exchange(echo_at, "three");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload, "three");
+  EXPECT_FALSE((*client)->Receive(200ms)) << "a dropped datagram was answered";
+  EXPECT_FALSE((*stranger)->Receive(50ms));
+
+  (*client)->CloseControl();
+  ASSERT_TRUE(WaitFor([&] { return inbound->active_sessions() == 1; }));
+  const int echoed = udp_echo.echoed();
+  ASSERT_TRUE((*client)->Send(echo_at, "after"));
+  EXPECT_FALSE((*client)->Receive(200ms));
+  EXPECT_EQ(udp_echo.echoed(), echoed);
 }
 
 TEST(DescriptorLimitTest, RaisedToTheHardLimitAndCapDerivedFromIt) {

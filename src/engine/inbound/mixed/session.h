@@ -1,7 +1,8 @@
 #pragma once
 // One connection of the mixed inbound: tell the dialect by the first byte (0x05 SOCKS5, 0x04
 // SOCKS4/4a, anything else HTTP), read the request, ask the ConnectFunc for the outbound
-// stream, answer the client, then relay. Malformed requests get the dialect's error reply and
+// stream, answer the client, then relay; or, for SOCKS5 UDP ASSOCIATE, serve a UDP association
+// until the connection ends. Malformed requests get the dialect's error reply and
 // the connection ends. Used by MixedInbound on accepted sockets, and directly by tests and
 // fuzzers on in-memory streams.
 #include <chrono>
@@ -25,6 +26,11 @@ struct MixedOptions {
   // A relayed connection, or a kept-alive HTTP client between requests, ends after this long
   // without traffic.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(5);
+  // Opens the UDP flows of SOCKS5 UDP ASSOCIATE; null refuses the command ("command not
+  // supported").
+  ConnectPacketFunc connect_packet;
+  // An association's flows to distinct destinations at once; a datagram to one more is dropped.
+  std::size_t max_udp_flows = 64;
   // Sessions served at once; 0 means DefaultMaxSessions() (core/limits.h) at Listen. Beyond it
   // new connections wait in the listen queue until a session ends.
   std::size_t max_sessions = 0;
@@ -36,6 +42,9 @@ struct SessionState {
   Stream* client = nullptr;
   Stream* remote = nullptr;
   bool closed = false;
+  // The local end of the client's connection, where a UDP association binds its socket (the
+  // listen address when unset).
+  net::ip::tcp::endpoint local;
 
   void CloseAll() {
     closed = true;

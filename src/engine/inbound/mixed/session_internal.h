@@ -25,6 +25,7 @@ class Session {
   Metadata& meta() { return meta_; }
   const MixedOptions& options() const { return options_; }
   bool closed() const { return state_.closed; }
+  const SessionState& state() const { return state_; }
 
   // Writes `bytes` to the client.
   net::awaitable<Result<void>> Send(std::string_view bytes);
@@ -57,5 +58,10 @@ class Session {
 net::awaitable<void> ServeSocks5(Session& s);
 net::awaitable<void> ServeSocks4(Session& s);
 net::awaitable<void> ServeHttp(Session& s);
+// SOCKS5 UDP ASSOCIATE, once the request is read; sends the reply.
+net::awaitable<void> ServeUdpAssociation(Session& s);
+// `05 REP 00 ATYP BND.ADDR BND.PORT`.
+std::string Socks5Reply(std::uint8_t rep, const net::ip::address& bound_ip,
+                        std::uint16_t bound_port);
 
 }  // namespace engine::inbound::internal

@@ -1,6 +1,6 @@
-// SOCKS5 (no authentication, CONNECT) and SOCKS4/4a (CONNECT) on the server side. The success
-// reply is deferred until the outbound stream exists, so a dead target shows as a failed
-// CONNECT rather than a connected socket that never answers.
+// SOCKS5 (no authentication, CONNECT, UDP ASSOCIATE) and SOCKS4/4a (CONNECT) on the server side.
+// The success reply is deferred until the outbound stream exists, so a dead target shows as a
+// failed CONNECT rather than a connected socket that never answers.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -28,6 +28,7 @@ constexpr std::uint8_t kRepAddressTypeNotSupported = 0x08;
 constexpr std::uint8_t kMethodNoAuth = 0x00;
 constexpr std::uint8_t kMethodNoneAcceptable = 0xFF;
 constexpr std::uint8_t kCmdConnect = 0x01;
+constexpr std::uint8_t kCmdUdpAssociate = 0x03;
 constexpr std::uint8_t kAtypIpv4 = 0x01;
 constexpr std::uint8_t kAtypDomain = 0x03;
 constexpr std::uint8_t kAtypIpv6 = 0x04;
@@ -81,9 +82,30 @@ std::string Socks5Reply(std::uint8_t rep) {
                      '\0'};
 }
 
-// Reads the greeting and the request; answers the greeting. Returns the destination; on an
-// error `refusal` holds the reply code to send, or 0 when nothing more is to be sent.
-net::awaitable<Result<Destination>> ReadSocks5Request(Session& s, std::uint8_t& refusal) {
+}  // namespace
+
+std::string Socks5Reply(std::uint8_t rep, const net::ip::address& bound_ip,
+                        std::uint16_t bound_port) {
+  std::string out = {'\x05', static_cast<char>(rep), '\x00'};
+  if (bound_ip.is_v4()) {
+    out += static_cast<char>(kAtypIpv4);
+    for (std::uint8_t b : bound_ip.to_v4().to_bytes()) out += static_cast<char>(b);
+  } else {
+    out += static_cast<char>(kAtypIpv6);
+    for (std::uint8_t b : bound_ip.to_v6().to_bytes()) out += static_cast<char>(b);
+  }
+  out += static_cast<char>(bound_port >> 8);
+  out += static_cast<char>(bound_port & 0xFF);
+  return out;
+}
+
+namespace {
+
+// Reads the greeting and the request; answers the greeting. Returns the destination and sets
+// `command` (CONNECT or UDP ASSOCIATE); on an error `refusal` holds the reply code to send, or 0
+// when nothing more is to be sent.
+net::awaitable<Result<Destination>> ReadSocks5Request(Session& s, std::uint8_t& refusal,
+                                                      std::uint8_t& command) {
   BufferedReader& r = s.reader();
   refusal = kRepGeneralFailure;
   // Greeting: VER NMETHODS METHODS...
@@ -106,7 +128,7 @@ net::awaitable<Result<Destination>> ReadSocks5Request(Session& s, std::uint8_t& 
   // Request: VER CMD RSV ATYP DST.ADDR DST.PORT
   if (Result<void> got = co_await r.Need(4); !got) co_return got.error();
   const std::uint8_t version = Byte(r.data(), 0);
-  const std::uint8_t command = Byte(r.data(), 1);
+  command = Byte(r.data(), 1);
   const std::uint8_t atyp = Byte(r.data(), 3);
   if (version != 0x05) co_return Error::Msg("socks5: bad request version");
   std::size_t addr_len = 0;
@@ -139,7 +161,8 @@ net::awaitable<Result<Destination>> ReadSocks5Request(Session& s, std::uint8_t& 
     dest = Destination::Name(std::move(name), port);
   }
   r.Consume(4 + addr_len + 2);
-  if (command != kCmdConnect) {
+  const bool udp_offered = command == kCmdUdpAssociate && s.options().connect_packet;
+  if (command != kCmdConnect && !udp_offered) {
     refusal = kRepCommandNotSupported;
     co_return Error::Msg("socks5: command not supported");
   }
@@ -150,7 +173,8 @@ net::awaitable<Result<Destination>> ReadSocks5Request(Session& s, std::uint8_t& 
 
 net::awaitable<void> ServeSocks5(Session& s) {
   std::uint8_t refusal = kRepGeneralFailure;
-  Result<Destination> dest = co_await WithTimeout(ReadSocks5Request(s, refusal),
+  std::uint8_t command = 0;
+  Result<Destination> dest = co_await WithTimeout(ReadSocks5Request(s, refusal, command),
                                                   s.options().handshake_timeout, "socks5 request");
   if (!dest) {
     // A client that vanished or stalled mid-request gets no reply; a malformed one does.
@@ -159,6 +183,8 @@ net::awaitable<void> ServeSocks5(Session& s) {
     if (refusal != 0 && !peer_gone) (void)co_await s.Send(Socks5Reply(refusal));
     co_return;
   }
+  // The request's address only says where the client will send from; it is not a destination.
+  if (command == kCmdUdpAssociate) co_return co_await ServeUdpAssociation(s);
   s.meta().destination = std::move(*dest);
   Result<std::unique_ptr<Stream>> remote = co_await s.Connect(Socks5Reply(kRepSucceeded));
   if (!remote) {

@@ -278,6 +278,8 @@ TEST(DirectOutboundTest, UdpFlowReachesNamesAndAddressesAndDropsOnlyBadPackets) 
   const Destination by_name = Destination::Name("fast.test", echo.port());
   for (const Destination& first : {by_name, by_ip}) {
     SCOPED_TRACE(first.ToString());
+    // Built outside the coroutine: g++ 12 miscompiles braced lists inside them.
+    const std::vector<Destination> targets = {first, by_ip, by_name};
     auto done = testing::RunCo(io, [&]() -> net::awaitable<Result<void>> {
       Result<std::unique_ptr<PacketConn>> flow = co_await direct.ListenPacket(first);
       if (!flow) co_return flow.error();
@@ -286,7 +288,7 @@ TEST(DirectOutboundTest, UdpFlowReachesNamesAndAddressesAndDropsOnlyBadPackets) 
       Result<void> lost = co_await (*flow)->WritePacket(net::buffer(std::string("x")),
                                                         Destination::Name("missing.test", 9));
       EXPECT_TRUE(!lost && lost.error().Is(ErrPacketDropped));
-      for (const Destination& to : {first, by_ip, by_name}) {
+      for (const Destination& to : targets) {
         const std::string payload = "ping " + to.ToString();
         if (auto w = co_await (*flow)->WritePacket(net::buffer(payload), to); !w) {
           co_return w.error();

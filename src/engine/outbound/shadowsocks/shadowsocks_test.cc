@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/testing/coro.h"
+#include "engine/core/testing/echo_packets.h"
 #include "engine/core/testing/loopback_server.h"
 #include "engine/core/testing/streams.h"
+#include "engine/core/testing/udp_echo_server.h"
 #include "testing/shadowsocks_server.h"
 #include "testing/ss_server.h"
 
@@ -214,6 +216,54 @@ TEST(ShadowsocksOutboundTest, Ss2022HalfCloseAndRefusals) {
       EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
     }
   }
+}
+
+// UDP through the system's server for each classic method: datagrams to two destinations on one
+// flow, each answer naming its source. The 2022 methods and a detour refuse UDP.
+TEST(ShadowsocksOutboundTest, UdpThroughTheSystemServer) {
+  if (!testing_support::SsServer::Available()) {
+    GTEST_SKIP() << testing_support::kSsServerPath << " is not installed";
+  }
+  testing::UdpEchoServer first, second;
+  const Destination to_first =
+      Destination::Address(net::ip::make_address("127.0.0.1"), first.port());
+  const Destination to_second =
+      Destination::Address(net::ip::make_address("127.0.0.1"), second.port());
+  for (const char* method : {"aes-128-gcm", "chacha20-ietf-poly1305"}) {
+    SCOPED_TRACE(method);
+    std::optional<Node> node = StartNode(method, "ss-pass", true);
+    ASSERT_TRUE(node);
+    auto out = MakeOutbound(method, "ss-pass", node->port);
+    ASSERT_TRUE(out->SupportsUdp());
+    net::io_context io;
+    // Built outside the coroutine: g++ 12 miscompiles braced lists inside them.
+    const std::vector<std::pair<Destination, std::string>> sends = {
+        {to_first, "first"}, {to_second, Pattern(1400, 5)}, {to_first, "again"}};
+    auto done = RunCo(
+        io,
+        [&]() -> net::awaitable<Result<void>> {
+          Result<std::unique_ptr<PacketConn>> flow = co_await out->ListenPacket(to_first);
+          if (!flow) co_return flow.error();
+          co_return co_await testing::ExpectEchoes(**flow, sends);
+        }(),
+        std::chrono::seconds(20));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(*done) << done->error().message() << "\n" << node->ss_server->Log();
+  }
+
+  auto ss2022 = MakeOutbound("2022-blake3-aes-128-gcm", "QEFCQ0RFRkdISUpLTE1OTw==", 1);
+  EXPECT_FALSE(ss2022->SupportsUdp());
+  option::ShadowsocksOutbound o;
+  o.method = "aes-128-gcm";
+  o.password = "ss-pass";
+  o.detour = "stls";
+  auto over_detour = ShadowsocksOutbound::Create("ss", o, {});
+  ASSERT_TRUE(over_detour);
+  EXPECT_FALSE((*over_detour)->SupportsUdp());
+  net::io_context io;
+  auto refused = RunCo(io, (*over_detour)->ListenPacket(to_first));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_TRUE(refused->error().Is(ErrNetworkNotSupported));
 }
 
 }  // namespace

@@ -2,13 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include "engine/core/socks_address.h"
+
 namespace engine::outbound {
 namespace {
 
-// SOCKS5 address types (ATYP).
-constexpr char kAtypIpv4 = 0x01;
-constexpr char kAtypDomain = 0x03;
-constexpr char kAtypIpv6 = 0x04;
 constexpr std::string_view kCrlf = "\r\n";
 
 }  // namespace
@@ -34,26 +32,38 @@ base::Result<std::string> EncodeTrojanRequest(std::string_view key, std::uint8_t
   out += key;
   out += kCrlf;
   out.push_back(static_cast<char>(command));
-  if (dest.is_name()) {
-    const std::string& name = dest.name();
-    // The length byte is all a name has for framing.
-    if (name.size() > 255) {
-      return base::Error::Msg("domain name too long: " + std::to_string(name.size()) + " bytes");
-    }
-    out.push_back(kAtypDomain);
-    out.push_back(static_cast<char>(name.size()));
-    out += name;
-  } else if (dest.address().is_v4()) {
-    out.push_back(kAtypIpv4);
-    for (unsigned char b : dest.address().to_v4().to_bytes()) out.push_back(static_cast<char>(b));
-  } else {
-    out.push_back(kAtypIpv6);
-    for (unsigned char b : dest.address().to_v6().to_bytes()) out.push_back(static_cast<char>(b));
-  }
-  out.push_back(static_cast<char>(dest.port >> 8));  // DST.PORT, big-endian
-  out.push_back(static_cast<char>(dest.port & 0xff));
+  if (base::Result<void> r = AppendSocksAddress(dest, out); !r) return r.error();
   out += kCrlf;
   return out;
+}
+
+base::Result<void> AppendTrojanUdpFrame(const Destination& dest,
+                                        std::span<const std::uint8_t> payload, std::string& out) {
+  if (payload.size() > 0xffff) {
+    return base::Error::Msg("udp packet too large: " + std::to_string(payload.size()) + " bytes");
+  }
+  if (base::Result<void> r = AppendSocksAddress(dest, out); !r) return r.error();
+  out.push_back(static_cast<char>(payload.size() >> 8));  // Length, big-endian
+  out.push_back(static_cast<char>(payload.size() & 0xff));
+  out += kCrlf;
+  out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+  return {};
+}
+
+base::Result<std::optional<TrojanUdpFrame>> ParseTrojanUdpFrame(std::span<const std::uint8_t> in) {
+  base::Result<std::optional<ParsedSocksAddress>> address = ParseSocksAddress(in);
+  if (!address) return address.error().Wrap("trojan udp frame");
+  if (!*address) return std::optional<TrojanUdpFrame>();
+  const std::size_t at = (*address)->size;
+  if (in.size() < at + 4) return std::optional<TrojanUdpFrame>();
+  if (in[at + 2] != '\r' || in[at + 3] != '\n') {
+    return base::Error::Msg("trojan udp frame: missing CRLF after the length");
+  }
+  TrojanUdpFrame frame;
+  frame.from = std::move((*address)->dest);
+  frame.header_size = at + 4;
+  frame.length = static_cast<std::size_t>(in[at] << 8 | in[at + 1]);
+  return std::optional<TrojanUdpFrame>(std::move(frame));
 }
 
 }  // namespace engine::outbound

@@ -47,6 +47,36 @@ TEST(TrojanRequestTest, KnownAnswers) {
   }
 }
 
+// The vector's UDP frame both ways, then the parser on every prefix and on broken headers.
+TEST(TrojanRequestTest, UdpFrames) {
+  const Destination dns = Destination::Address(boost::asio::ip::make_address("8.8.8.8"), 53);
+  const std::string payload = Unhex("12340100");
+  const std::string frame = Unhex("0108080808003500040d0a12340100");
+  std::string out;
+  ASSERT_TRUE(AppendTrojanUdpFrame(
+      dns, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, out));
+  EXPECT_EQ(out, frame);
+
+  auto parse = [](std::string_view bytes) {
+    return ParseTrojanUdpFrame({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  };
+  for (std::size_t n = 0; n < 11; ++n) {
+    auto partial = parse(std::string_view(frame).substr(0, n));
+    ASSERT_TRUE(partial) << n;
+    EXPECT_FALSE(*partial) << n;
+  }
+  auto whole = parse(frame);
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->from, dns);
+  EXPECT_EQ((*whole)->header_size, 11u);
+  EXPECT_EQ((*whole)->length, 4u);
+
+  EXPECT_FALSE(parse(Unhex("0508080808003500040d0a")));  // unknown address type
+  EXPECT_FALSE(parse(Unhex("010808080800350004000a")));  // no CRLF
+  std::string big;
+  EXPECT_FALSE(AppendTrojanUdpFrame(dns, std::vector<std::uint8_t>(70000), big));
+}
+
 TEST(TrojanRequestTest, NameLengthLimit) {
   const std::string key = TrojanKey("p");
   // The longest name the length byte can describe.

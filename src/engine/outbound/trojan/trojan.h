@@ -6,6 +6,7 @@
 // Thread-safe: Dial may run on many strands at once; Start runs once before any Dial.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/outbound/node/chain.h"
 #include "engine/outbound/node/outbound_type.h"
@@ -28,11 +29,20 @@ class TrojanOutbound final : public NodeOutbound {
   // too long: ..."). A wrong password is not an error here: the server hands the connection to
   // its fallback, whose bytes then arrive as the target's.
   net::awaitable<Result<std::unique_ptr<Stream>>> Dial(const Destination& dest) override;
+  // A UDP flow on a connection of its own: the UDP ASSOCIATE request names `dest` and rides
+  // with the first datagram (trojan_packet.h). Errors as for Dial.
+  net::awaitable<Result<std::unique_ptr<PacketConn>>> ListenPacket(
+      const Destination& dest) override;
+  bool SupportsUdp() const override { return true; }
 
  private:
   TrojanOutbound(std::string tag, log::Scope log, std::unique_ptr<NodeChain> chain, std::string key)
       : NodeOutbound(std::move(tag), "trojan", std::move(log), std::move(chain)),
         key_(std::move(key)) {}
+
+  // A fresh chain connection and the request for `command` to `dest`, not yet sent.
+  net::awaitable<Result<std::pair<std::unique_ptr<Stream>, std::string>>> Open(
+      std::uint8_t command, const Destination& dest);
 
   std::string key_;  // hex SHA-224 of the password
 };

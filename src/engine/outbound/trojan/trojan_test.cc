@@ -16,8 +16,10 @@
 #include <openssl/evp.h>
 
 #include "engine/core/testing/coro.h"
+#include "engine/core/testing/echo_packets.h"
 #include "engine/core/testing/loopback_server.h"
 #include "engine/core/testing/streams.h"
+#include "engine/core/testing/udp_echo_server.h"
 #include "engine/outbound/trojan/request.h"
 #include "testing/test_ca.h"
 #include "testing/trojan_server.h"
@@ -122,6 +124,31 @@ TEST_F(TrojanOutboundTest, DownloadThroughTheServer) {
     EXPECT_EQ(received.size(), body.size());
     EXPECT_EQ(Sha256(received), Sha256(body));
   }
+}
+
+// UDP through the server: datagrams to two destinations on one flow, each answer naming its
+// source, sizes from empty to 8 KiB.
+TEST_F(TrojanOutboundTest, UdpThroughTheServer) {
+  testing::UdpEchoServer first, second;
+  const Destination to_first =
+      Destination::Address(net::ip::make_address("127.0.0.1"), first.port());
+  const Destination to_second =
+      Destination::Address(net::ip::make_address("127.0.0.1"), second.port());
+  auto out = Outbound(Options("correct horse"));
+  ASSERT_TRUE(out->SupportsUdp());
+  // Built outside the coroutine: g++ 12 miscompiles braced lists inside them.
+  const std::vector<std::pair<Destination, std::string>> sends = {
+      {to_first, "first"}, {to_second, Pattern(8192, 3)}, {to_first, ""}, {to_second, "x"}};
+  auto done = RunCo(
+      io_,
+      [&]() -> net::awaitable<Result<void>> {
+        Result<std::unique_ptr<PacketConn>> flow = co_await out->ListenPacket(to_first);
+        if (!flow) co_return flow.error();
+        co_return co_await testing::ExpectEchoes(**flow, sends);
+      }(),
+      20s);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(*done) << done->error().message() << "\n" << server_->Log();
 }
 
 // Our half-close reaches the target as its end of stream, after every byte we sent. (The system's

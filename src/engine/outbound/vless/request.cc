@@ -1,5 +1,7 @@
 #include "engine/outbound/vless/request.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 #include "base/strings.h"
@@ -107,13 +109,18 @@ base::Result<std::string> EncodeVlessRequest(const VlessUserId& id, VlessFlow fl
   if (command != kVlessCommandTcp && command != kVlessCommandUdp) return out;
   if (!dest) return base::Error(ErrBadDestination, "vless: no destination for the command");
 
-  out.push_back(static_cast<char>(dest->port >> 8));  // port before address
-  out.push_back(static_cast<char>(dest->port & 0xff));
-  if (!dest->is_name()) {
-    PutAddress(out, dest->address());
-    return out;
+  if (base::Result<void> r = AppendVlessAddress(*dest, out); !r) return r.error();
+  return out;
+}
+
+base::Result<void> AppendVlessAddress(const Destination& dest, std::string& out) {
+  out.push_back(static_cast<char>(dest.port >> 8));  // port before address
+  out.push_back(static_cast<char>(dest.port & 0xff));
+  if (!dest.is_name()) {
+    PutAddress(out, dest.address());
+    return {};
   }
-  std::string_view name = dest->name();
+  std::string_view name = dest.name();
   std::string_view literal = name;
   if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
     literal = literal.substr(1, literal.size() - 2);
@@ -122,7 +129,7 @@ base::Result<std::string> EncodeVlessRequest(const VlessUserId& id, VlessFlow fl
   const boost::asio::ip::address ip = boost::asio::ip::make_address(literal, ec);
   if (!ec) {
     PutAddress(out, ip);
-    return out;
+    return {};
   }
   if (name.empty()) return base::Error(ErrBadDestination, "vless: empty domain name");
   if (name.size() > 255) {
@@ -143,7 +150,46 @@ base::Result<std::string> EncodeVlessRequest(const VlessUserId& id, VlessFlow fl
   out.push_back(static_cast<char>(kVlessAddrDomain));
   out.push_back(static_cast<char>(name.size()));
   out += name;
-  return out;
+  return {};
+}
+
+base::Result<std::optional<ParsedVlessAddress>> ParseVlessAddress(
+    std::span<const std::uint8_t> in) {
+  if (in.size() < 3) return std::optional<ParsedVlessAddress>();
+  const std::uint16_t port = static_cast<std::uint16_t>(in[0] << 8 | in[1]);
+  std::size_t at = 3;
+  std::size_t size = 0;
+  switch (in[2]) {
+    case kVlessAddrIpv4:
+      size = 4;
+      break;
+    case kVlessAddrIpv6:
+      size = 16;
+      break;
+    case kVlessAddrDomain:
+      if (in.size() < 4) return std::optional<ParsedVlessAddress>();
+      size = in[3];
+      at = 4;
+      break;
+    default:
+      return base::Error(ErrBadResponse, "vless: unknown address type " + std::to_string(in[2]));
+  }
+  if (in.size() < at + size) return std::optional<ParsedVlessAddress>();
+  ParsedVlessAddress parsed;
+  parsed.size = at + size;
+  if (in[2] == kVlessAddrIpv4) {
+    boost::asio::ip::address_v4::bytes_type b;
+    std::copy_n(in.begin() + 3, 4, b.begin());
+    parsed.dest = Destination::Address(boost::asio::ip::address_v4(b), port);
+  } else if (in[2] == kVlessAddrIpv6) {
+    boost::asio::ip::address_v6::bytes_type b;
+    std::copy_n(in.begin() + 3, 16, b.begin());
+    parsed.dest = Destination::Address(boost::asio::ip::address_v6(b), port);
+  } else {
+    parsed.dest =
+        Destination::Name(std::string(reinterpret_cast<const char*>(in.data() + at), size), port);
+  }
+  return std::optional<ParsedVlessAddress>(std::move(parsed));
 }
 
 base::Result<std::size_t> VlessResponseParser::Feed(std::span<const std::uint8_t> in) {

@@ -57,6 +57,18 @@ base::Result<std::string> EncodeVlessRequest(const VlessUserId& id, VlessFlow fl
                                              std::uint8_t command,
                                              const std::optional<Destination>& dest);
 
+// Appends port (2) then the address in VLESS's types, with the rules of EncodeVlessRequest.
+// Errors: ErrBadDestination.
+base::Result<void> AppendVlessAddress(const Destination& dest, std::string& out);
+
+struct ParsedVlessAddress {
+  Destination dest;
+  std::size_t size = 0;  // bytes taken from the input
+};
+// Reads port and address at the start of `in`: nullopt when `in` ends first. Errors:
+// ErrBadResponse for an unknown address type.
+base::Result<std::optional<ParsedVlessAddress>> ParseVlessAddress(std::span<const std::uint8_t> in);
+
 // Reads the response header off the front of the downlink, however it is split across reads.
 class VlessResponseParser {
  public:

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "engine/outbound/vless/vless_packet.h"
 #include "engine/outbound/vless/vless_stream.h"
 
 namespace engine::outbound {
@@ -31,8 +32,9 @@ Result<std::unique_ptr<VlessOutbound>> VlessOutbound::Create(std::string tag,
                          .policy = {.allow_transport = true}},
                         log);
   if (!chain) return chain.error();
-  return std::unique_ptr<VlessOutbound>(
-      new VlessOutbound(std::move(tag), std::move(log), std::move(*chain), *id, *flow));
+  return std::unique_ptr<VlessOutbound>(new VlessOutbound(std::move(tag), std::move(log),
+                                                          std::move(*chain), *id, *flow,
+                                                          options.flow == kFlowVisionUdp443));
 }
 
 std::string VlessOutbound::RefusalContext(const Destination& dest) {
@@ -41,9 +43,10 @@ std::string VlessOutbound::RefusalContext(const Destination& dest) {
          (transport.empty() ? std::string("tcp") : transport);
 }
 
-net::awaitable<Result<std::unique_ptr<Stream>>> VlessOutbound::Dial(const Destination& dest) {
+net::awaitable<Result<std::unique_ptr<VlessStream>>> VlessOutbound::Open(std::uint8_t command,
+                                                                         const Destination& dest) {
   // Checked before anything is dialled, so a destination VLESS cannot carry costs nothing.
-  Result<std::string> request = EncodeVlessRequest(id_, flow_, kVlessCommandTcp, dest);
+  Result<std::string> request = EncodeVlessRequest(id_, flow_, command, dest);
   if (!request) co_return request.error();
   Result<NodeConnection> c = co_await chain().Open();
   if (!c) co_return c.error();
@@ -58,9 +61,37 @@ net::awaitable<Result<std::unique_ptr<Stream>>> VlessOutbound::Dial(const Destin
   };
   Result<std::unique_ptr<VlessStream>> vless =
       VlessStream::Create(std::move(c->stream), c->tls13, std::move(options));
+  if (vless && log().Enabled(log::Level::kDebug)) {
+    log().Debug((command == kVlessCommandTcp ? "connected to " : "udp flow to ") + dest.ToString());
+  }
+  co_return vless;
+}
+
+net::awaitable<Result<std::unique_ptr<Stream>>> VlessOutbound::Dial(const Destination& dest) {
+  Result<std::unique_ptr<VlessStream>> vless = co_await Open(kVlessCommandTcp, dest);
   if (!vless) co_return vless.error();
-  if (log().Enabled(log::Level::kDebug)) log().Debug("connected to " + dest.ToString());
   co_return std::unique_ptr<Stream>(std::move(*vless));
+}
+
+net::awaitable<Result<std::unique_ptr<PacketConn>>> VlessOutbound::ListenPacket(
+    const Destination& dest) {
+  if (flow_ == VlessFlow::kNone) {
+    Result<std::unique_ptr<VlessStream>> vless = co_await Open(kVlessCommandUdp, dest);
+    if (!vless) co_return vless.error();
+    co_return std::unique_ptr<PacketConn>(
+        std::make_unique<VlessPacketConn>(std::move(*vless), dest));
+  }
+  // Vision carries UDP only inside XUDP, and keeps QUIC off port 443 unless the flow allows it:
+  // browsers then fall back to TCP and TLS, which vision carries directly.
+  if (dest.port == 443 && !udp443_) {
+    Error refused(ErrNetworkNotSupported,
+                  "vless: UDP to port 443 is refused with flow xtls-rprx-vision");
+    log().Error(refused.message());
+    co_return refused;
+  }
+  Result<std::unique_ptr<VlessStream>> vless = co_await Open(kVlessCommandMux, dest);
+  if (!vless) co_return vless.error();
+  co_return std::unique_ptr<PacketConn>(std::make_unique<XudpPacketConn>(std::move(*vless)));
 }
 
 OutboundType VlessType() {

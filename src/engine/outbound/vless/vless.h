@@ -10,6 +10,7 @@
 #include "engine/outbound/node/chain.h"
 #include "engine/outbound/node/outbound_type.h"
 #include "engine/outbound/vless/request.h"
+#include "engine/outbound/vless/vless_stream.h"
 
 namespace engine::outbound {
 
@@ -27,19 +28,32 @@ class VlessOutbound final : public NodeOutbound {
   // transport's), a destination VLESS cannot carry (ErrBadDestination). A wrong user id shows on
   // the stream's first read (ErrVlessNoResponse), not here: the server answers nothing until then.
   net::awaitable<Result<std::unique_ptr<Stream>>> Dial(const Destination& dest) override;
+  // A UDP flow on a connection of its own, over the same chain as Dial: without a flow, command
+  // UDP to `dest` alone (vless_packet.h); with vision, XUDP inside a mux request, any destination
+  // per datagram. With plain vision, UDP to port 443 is refused ("vless: UDP to port 443 is
+  // refused with flow xtls-rprx-vision", ErrNetworkNotSupported); xtls-rprx-vision-udp443 allows
+  // it.
+  net::awaitable<Result<std::unique_ptr<PacketConn>>> ListenPacket(
+      const Destination& dest) override;
+  bool SupportsUdp() const override { return true; }
 
  private:
   VlessOutbound(std::string tag, log::Scope log, std::unique_ptr<NodeChain> chain, VlessUserId id,
-                VlessFlow flow)
+                VlessFlow flow, bool udp443)
       : NodeOutbound(std::move(tag), "vless", std::move(log), std::move(chain)),
         id_(id),
-        flow_(flow) {}
+        flow_(flow),
+        udp443_(udp443) {}
 
+  // A VLESS connection with `command` to `dest` over a fresh chain connection.
+  net::awaitable<Result<std::unique_ptr<VlessStream>>> Open(std::uint8_t command,
+                                                            const Destination& dest);
   // "open connection to <dest> over <transport>", for the refusal log line.
   std::string RefusalContext(const Destination& dest);
 
   VlessUserId id_{};
   VlessFlow flow_ = VlessFlow::kNone;
+  bool udp443_ = false;  // the flow is kFlowVisionUdp443
 };
 
 // The "vless" type: its decoder and factory.

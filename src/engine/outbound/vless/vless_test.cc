@@ -72,7 +72,8 @@ net::awaitable<void> Echo(Stream& s) {
 
 net::awaitable<Result<std::string>> EchoBothWays(Stream& s, const std::string& payload) {
   using namespace net::experimental::awaitable_operators;
-  auto [w, r] = co_await (engine::testing::WriteAllThenShutdown(s, payload) && engine::testing::ReadAll(s));
+  auto [w, r] =
+      co_await (engine::testing::WriteAllThenShutdown(s, payload) && engine::testing::ReadAll(s));
   if (!w) co_return w.error();
   co_return r;
 }
@@ -242,7 +243,8 @@ TEST_F(VlessOutboundTest, RealSiteAnswerFailsTheDial) {
       net::detached);
   const std::string wrong_key = Must(tls::reality::testing::GenerateServerKey()).public_key_text;
   auto out = Must(VlessOutbound::Create("node-0", Options("", wrong_key), log::Scope()));
-  std::optional<Result<std::string>> got = engine::testing::RunCo(io_, Through(*out, "secret", false), 30s);
+  std::optional<Result<std::string>> got =
+      engine::testing::RunCo(io_, Through(*out, "secret", false), 30s);
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
   EXPECT_TRUE(got->error().Is(tls::reality::ErrRealityNotGenuine)) << got->error().message();
