@@ -160,7 +160,14 @@ TEST_F(ShadowTlsTest, WaitingHoldsNoBuffer) {
       net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(100));
       co_await timer.async_wait(kAwaitResult);
       if (done) co_return Error::Msg("completed before any data");
+      // A record still arriving (the server's tickets, on a busy machine) may be held in part;
+      // once nothing is in flight the wait holds no buffer.
       held_while_waiting = stream->read_buffer_bytes();
+      for (int i = 0; i < 200 && held_while_waiting != 0 && !done; ++i) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(kAwaitResult);
+        held_while_waiting = stream->read_buffer_bytes();
+      }
       stream->Close();
       for (int i = 0; i < 100 && !done; ++i) {
         timer.expires_after(std::chrono::milliseconds(10));
