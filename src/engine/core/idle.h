@@ -2,6 +2,8 @@
 // Idle timeouts for relays: a watcher that sleeps until the last activity its caller records is
 // a whole timeout in the past.
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,5 +26,22 @@ inline net::awaitable<bool> UntilIdle(const std::chrono::steady_clock::time_poin
     if (ec) co_return false;
   }
 }
+
+// What the two copy loops of a relay share: its two ends (Stream or PacketConn), the time of the
+// last traffic for UntilIdle, and the first error, on which both ends are closed so that the
+// other loop returns too.
+template <typename End>
+struct RelayEnds {
+  End& client;
+  End& remote;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  std::optional<Error> first_error;
+
+  void Fail(Error e) {
+    if (!first_error) first_error = std::move(e);
+    client.Close();
+    remote.Close();
+  }
+};
 
 }  // namespace engine

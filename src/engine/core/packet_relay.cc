@@ -12,18 +12,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct PacketRelayState {
-  PacketConn& client;
-  PacketConn& remote;
-  Clock::time_point last_activity = Clock::now();
-  std::optional<Error> first_error;
-
-  void Fail(Error e) {
-    if (!first_error) first_error = std::move(e);
-    client.Close();
-    remote.Close();
-  }
-};
+using PacketRelayState = RelayEnds<PacketConn>;
 
 net::awaitable<void> CopyPackets(PacketConn& from, PacketConn& to, PacketRelayState& state,
                                  const char* direction) {

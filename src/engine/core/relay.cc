@@ -12,18 +12,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct RelayState {
-  Stream& client;
-  Stream& remote;
-  Clock::time_point last_activity = Clock::now();
-  std::optional<Error> first_error;
-
-  void Fail(Error e) {
-    if (!first_error) first_error = std::move(e);
-    client.Close();
-    remote.Close();
-  }
-};
+using RelayState = RelayEnds<Stream>;
 
 // Holds its buffer only while data flows: it waits for the source to become readable without
 // one, so an idle connection costs no relay buffers.
