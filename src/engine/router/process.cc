@@ -1,5 +1,6 @@
 #include "engine/router/process.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -21,9 +22,10 @@ using boost::asio::ip::address;
 using Bytes16 = std::array<unsigned char, 16>;
 
 struct Target {
-  const char* table;                // "/proc/net/tcp" or "/proc/net/tcp6"
+  std::string table;                // "/proc/net/tcp6", "/proc/net/udp", ...
   std::vector<unsigned char> addr;  // 4 or 16 bytes, network order
   std::uint16_t port;
+  bool any_address;  // a socket bound to the wildcard address on the port also matches
 };
 
 std::optional<std::uint32_t> ParseHex32(std::string_view s) {
@@ -66,7 +68,12 @@ bool ParseLocal(std::string_view text, std::vector<unsigned char>& addr, std::ui
   return true;
 }
 
-std::vector<Target> TargetsFor(const boost::asio::ip::tcp::endpoint& local) {
+std::vector<Target> TargetsFor(const boost::asio::ip::tcp::endpoint& local, SocketKind kind) {
+  // A UDP client that never bound or connected its socket shows the wildcard address; a TCP
+  // client always shows its own.
+  const bool udp = kind == SocketKind::kUdp;
+  const std::string v4_table = udp ? "/proc/net/udp" : "/proc/net/tcp";
+  const std::string v6_table = v4_table + "6";
   address ip = local.address();
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
     ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
@@ -76,18 +83,20 @@ std::vector<Target> TargetsFor(const boost::asio::ip::tcp::endpoint& local) {
     const auto v4 = ip.to_v4().to_bytes();
     const Bytes16 mapped =
         boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, ip.to_v4()).to_bytes();
-    out.push_back({"/proc/net/tcp", {v4.begin(), v4.end()}, local.port()});
-    out.push_back({"/proc/net/tcp6", {mapped.begin(), mapped.end()}, local.port()});
+    out.push_back({v4_table, {v4.begin(), v4.end()}, local.port(), udp});
+    out.push_back({v6_table, {mapped.begin(), mapped.end()}, local.port(), udp});
   } else {
     const Bytes16 v6 = ip.to_v6().to_bytes();
-    out.push_back({"/proc/net/tcp6", {v6.begin(), v6.end()}, local.port()});
+    out.push_back({v6_table, {v6.begin(), v6.end()}, local.port(), udp});
   }
   return out;
 }
 
-// The inode of the socket bound to the target's address and port; 0 when none (sockets in
-// TIME_WAIT show inode 0 too: they belong to no process any more).
+// The inode of the socket bound to the target's address and port (an exact address preferred to
+// the wildcard); 0 when none (sockets in TIME_WAIT show inode 0 too: they belong to no process
+// any more).
 unsigned long FindInode(const Target& target) {
+  unsigned long wildcard = 0;
   std::ifstream in(target.table);
   std::string line;
   std::getline(in, line);  // column titles
@@ -102,9 +111,14 @@ unsigned long FindInode(const Target& target) {
       continue;
     }
     if (inode == 0 || !ParseLocal(local, addr, port)) continue;
-    if (port == target.port && addr == target.addr) return inode;
+    if (port != target.port) continue;
+    if (addr == target.addr) return inode;
+    if (target.any_address && wildcard == 0 &&
+        std::all_of(addr.begin(), addr.end(), [](unsigned char b) { return b == 0; })) {
+      wildcard = inode;
+    }
   }
-  return 0;
+  return wildcard;
 }
 
 bool IsPid(const char* name) {
@@ -147,9 +161,10 @@ std::optional<std::string> FindOwner(unsigned long inode) {
 
 }  // namespace
 
-base::Result<std::string> FindProcessName(const boost::asio::ip::tcp::endpoint& local) {
+base::Result<std::string> FindProcessName(const boost::asio::ip::tcp::endpoint& local,
+                                          SocketKind kind) {
   unsigned long inode = 0;
-  for (const Target& t : TargetsFor(local)) {
+  for (const Target& t : TargetsFor(local, kind)) {
     inode = FindInode(t);
     if (inode != 0) break;
   }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <gtest/gtest.h>
 
@@ -44,6 +45,24 @@ TEST(FindProcessNameTest, FindsThisProcess) {
     ASSERT_TRUE(name) << name.error().message();
     EXPECT_EQ(*name, self);
   }
+}
+
+// A UDP client that never bound its socket shows the wildcard address in the kernel's table; the
+// datagram's source address still leads to it.
+TEST(FindProcessNameTest, FindsTheOwnerOfAnUnboundUdpSocket) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  boost::asio::io_context io;
+  ip::udp::socket receiver(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ip::udp::socket sender(io, ip::udp::v4());
+  sender.send_to(boost::asio::buffer("x", 1), receiver.local_endpoint());
+  char byte = 0;
+  ip::udp::endpoint from;
+  receiver.receive_from(boost::asio::buffer(&byte, 1), from);
+  const ip::tcp::endpoint source(from.address(), from.port());
+  base::Result<std::string> name = FindProcessName(source, SocketKind::kUdp);
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(*name, self);
+  EXPECT_FALSE(FindProcessName(source, SocketKind::kTcp)) << "a TCP lookup reads the TCP tables";
 }
 
 TEST(FindProcessNameTest, UnknownEndpoint) {
