@@ -392,8 +392,9 @@ Result<void> Instance::Start() {
       inbound::TunConnectFunc connect = [router](Metadata meta, inbound::TunPeekFunc peek) {
         return router->Connect(std::move(meta), std::move(peek));
       };
-      inbound::TunConnectPacketFunc connect_packet = [router](Metadata meta) {
-        return router->ConnectPacket(std::move(meta));
+      inbound::TunConnectPacketFunc connect_packet = [router](Metadata meta,
+                                                              std::span<const std::uint8_t> packet) {
+        return router->ConnectPacket(std::move(meta), {packet.begin(), packet.end()});
       };
       Result<std::unique_ptr<inbound::TunInbound>> in =
           inbound::TunInbound::Start(impl.io.get_executor(), std::move(*settings),
@@ -411,7 +412,9 @@ Result<void> Instance::Start() {
       return router->Connect(meta, std::move(peek));
     };
     inbound::MixedOptions mixed = plan.mixed;
-    mixed.connect_packet = [router](const Metadata& meta) { return router->ConnectPacket(meta); };
+    mixed.connect_packet = [router](const Metadata& meta, std::span<const std::uint8_t> packet) {
+      return router->ConnectPacket(meta, {packet.begin(), packet.end()});
+    };
     Result<std::unique_ptr<inbound::MixedInbound>> in =
         inbound::MixedInbound::Listen(impl.io.get_executor(), std::move(mixed), std::move(connect));
     if (!in) return fail(in.error().Wrap(context));

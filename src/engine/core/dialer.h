@@ -94,8 +94,10 @@ using PeekFunc = std::function<net::awaitable<Result<std::span<const std::uint8_
 using ConnectFunc = std::function<net::awaitable<Result<std::unique_ptr<Stream>>>(
     const Metadata&, PeekFunc peek)>;
 // The same for a datagram flow (meta.network "udp"): returns the outbound's PacketConn, ready
-// for the flow's first packet to meta.destination.
-using ConnectPacketFunc =
-    std::function<net::awaitable<Result<std::unique_ptr<PacketConn>>>(const Metadata&)>;
+// for the flow's first packet to meta.destination. `first_packet` is that packet's payload, for
+// sniffing; it is still sent through the PacketConn afterwards, and need only live until the
+// call returns (the callee copies what it keeps).
+using ConnectPacketFunc = std::function<net::awaitable<Result<std::unique_ptr<PacketConn>>>(
+    const Metadata&, std::span<const std::uint8_t> first_packet)>;
 
 }  // namespace engine

@@ -28,9 +28,9 @@ bool Wants(const CompiledRule& rule, std::string_view protocol) {
          std::find(rule.sniffer.begin(), rule.sniffer.end(), protocol) != rule.sniffer.end();
 }
 
-// A flow whose destination a rule overrode: packets to the original destination go to the
-// override instead, and answers from the override are reported as coming from the original, so
-// the client sees the address it sent to.
+// A flow whose destination a rule overrode, or whose fake address stands for a name: packets to
+// the original destination go to the override (or the name) instead, and answers from there are
+// reported as coming from the original, so the client sees the address it sent to.
 class OverriddenPacketConn final : public PacketConn {
  public:
   OverriddenPacketConn(std::unique_ptr<PacketConn> next, Destination original,
@@ -90,7 +90,8 @@ net::awaitable<Result<Router::Decision>> Router::Decide(Metadata& meta,
   std::optional<std::optional<std::string>> process;
   const internal::ProcessNameFunc process_name = [&]() -> const std::optional<std::string>& {
     if (!process) {
-      Result<std::string> name = FindProcessName(meta.source);
+      Result<std::string> name = FindProcessName(
+          meta.source, meta.network == "udp" ? SocketKind::kUdp : SocketKind::kTcp);
       if (name) {
         process.emplace(std::move(*name));
       } else {
@@ -163,9 +164,21 @@ net::awaitable<Result<std::unique_ptr<Stream>>> Router::Connect(Metadata meta,
   co_return co_await Dial(decision->outbound, meta, std::move(decision->dest));
 }
 
-net::awaitable<Result<std::unique_ptr<PacketConn>>> Router::ConnectPacket(Metadata meta) const {
+net::awaitable<Result<std::unique_ptr<PacketConn>>> Router::ConnectPacket(
+    Metadata meta, std::vector<std::uint8_t> first_packet) const {
   meta.network = "udp";
-  Result<Decision> decision = co_await Decide(meta, nullptr);
+  // The address the client's packets carry: a fake one is mapped to its name below, and the
+  // flow's packets must be sent to that name too.
+  const Destination original = meta.destination;
+  // A datagram is whole: the sniffers see the first one, and asking again shows nothing more.
+  PeekFunc peek;
+  if (!first_packet.empty()) {
+    peek = [&first_packet](std::chrono::steady_clock::time_point)
+        -> net::awaitable<Result<std::span<const std::uint8_t>>> {
+      co_return std::span<const std::uint8_t>(first_packet);
+    };
+  }
+  Result<Decision> decision = co_await Decide(meta, peek);
   if (!decision) co_return decision.error();
   if (decision->hijack_dns) {
     if (dns_.hijack == nullptr) co_return Fail(Error(ErrDnsHijackUnavailable));
@@ -182,8 +195,8 @@ net::awaitable<Result<std::unique_ptr<PacketConn>>> Router::ConnectPacket(Metada
                                      " using outbound/" + std::string(outbound.type()) + "[" +
                                      std::string(outbound.tag()) + "]"));
   }
-  if (decision->dest == meta.destination) co_return conn;
-  co_return std::make_unique<OverriddenPacketConn>(std::move(*conn), meta.destination,
+  if (decision->dest == original) co_return conn;
+  co_return std::make_unique<OverriddenPacketConn>(std::move(*conn), original,
                                                    std::move(decision->dest));
 }
 
@@ -200,9 +213,13 @@ net::awaitable<void> Router::Sniff(const CompiledRule& rule, Metadata& meta,
     SniffResult (*recognise)(std::span<const std::uint8_t>);
   };
   std::vector<Recogniser> recognisers;
-  if (Wants(rule, kProtocolTls)) recognisers.push_back({kProtocolTls, &SniffTlsClientHello});
-  if (Wants(rule, kProtocolHttp)) recognisers.push_back({kProtocolHttp, &SniffHttpRequest});
-  if (Wants(rule, kProtocolDns)) recognisers.push_back({kProtocolDns, &SniffDnsOverTcp});
+  if (meta.network == "udp") {
+    if (Wants(rule, kProtocolDns)) recognisers.push_back({kProtocolDns, &SniffDnsOverUdp});
+  } else {
+    if (Wants(rule, kProtocolTls)) recognisers.push_back({kProtocolTls, &SniffTlsClientHello});
+    if (Wants(rule, kProtocolHttp)) recognisers.push_back({kProtocolHttp, &SniffHttpRequest});
+    if (Wants(rule, kProtocolDns)) recognisers.push_back({kProtocolDns, &SniffDnsOverTcp});
+  }
   if (recognisers.empty()) co_return;
 
   const auto deadline = std::chrono::steady_clock::now() + rule.sniff_timeout;

@@ -92,7 +92,9 @@ class Router {
   // (ErrNetworkNotSupported), a failed open as
   // "open packet connection to <dest> using outbound/<type>[<tag>]: <cause>".
   // REQUIRES: Start succeeded.
-  net::awaitable<Result<std::unique_ptr<PacketConn>>> ConnectPacket(Metadata meta) const;
+  // `first_packet` is the flow's first payload, shown to sniff rules (DNS).
+  net::awaitable<Result<std::unique_ptr<PacketConn>>> ConnectPacket(
+      Metadata meta, std::vector<std::uint8_t> first_packet = {}) const;
 
  private:
   // Where the rules send a connection: an outbound and the destination it dials (overrides

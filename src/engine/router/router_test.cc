@@ -18,6 +18,7 @@
 #include "engine/core/testing/packet_pipe.h"
 #include "engine/core/testing/scripted_stream.h"
 #include "engine/option/reader.h"
+#include "platform/dns/dns.h"
 
 namespace engine::router {
 namespace {
@@ -455,6 +456,32 @@ TEST_F(RouterTest, FakeAddressesBecomeTheirNamesAndHijackGoesToTheDnsModule) {
   EXPECT_EQ(RoutedTo(*router, Meta(Ip("192.0.2.53", 53))), "dns");
   EXPECT_EQ(RoutedTo(*router, Meta(Ip("198.20.0.1", 80))), "final");
 
+  // A UDP flow to the fake address: its packets go to the name, its answers come back from the
+  // fake address.
+  Out("b").udp = true;
+  auto flow = testing::RunCo(io_, router->ConnectPacket(Meta(Ip("198.18.0.5", 8443), "tun-in")));
+  ASSERT_TRUE(flow && *flow) << (flow ? flow->error().message() : "stuck");
+  PacketConn& far = *Out("b").flows.back();
+  std::string buf(16, '\0');
+  auto relayed = testing::RunCo(io_, [&]() -> net::awaitable<Result<void>> {
+    if (auto w = co_await (**flow)->WritePacket(net::buffer(std::string("q")),
+                                                Ip("198.18.0.5", 8443));
+        !w) {
+      co_return w.error();
+    }
+    Result<ReceivedPacket> at_far = co_await far.ReadPacket(net::buffer(buf));
+    if (!at_far) co_return at_far.error();
+    EXPECT_EQ(at_far->from, Name("shop.example", 8443));
+    if (auto w = co_await far.WritePacket(net::buffer(std::string("a")), at_far->from); !w) {
+      co_return w.error();
+    }
+    Result<ReceivedPacket> back = co_await (**flow)->ReadPacket(net::buffer(buf));
+    if (!back) co_return back.error();
+    EXPECT_EQ(back->from, Ip("198.18.0.5", 8443));
+    co_return Result<void>{};
+  }());
+  ASSERT_TRUE(relayed && *relayed) << (relayed ? relayed->error().message() : "stuck");
+
   Result<std::unique_ptr<Stream>> unmapped = Connect(*router, Meta(Ip("198.18.0.7", 443)));
   ASSERT_FALSE(unmapped);
   EXPECT_EQ(unmapped.error().message(), "missing fake-IP record for 198.18.0.7");
@@ -515,6 +542,36 @@ TEST_F(RouterTest, UdpFlowsFollowTheRulesAndKeepTheirAddressThroughAnOverride) {
   EXPECT_EQ(opened->error().message(), "UDP is not supported by outbound: b");
   EXPECT_TRUE(opened->error().Is(ErrNetworkNotSupported));
   EXPECT_TRUE(Out("b").dialled.empty());
+}
+
+// A flow's first datagram is what a sniff rule sees: a DNS query is marked "dns", anything else
+// is not, and either way the datagram is left for the flow to send.
+TEST_F(RouterTest, UdpFlowsAreSniffedFromTheirFirstDatagram) {
+  Out("a").udp = true;
+  Out("final").udp = true;
+  std::unique_ptr<Router> router = Make({Rule().Sniff(), Rule().Protocol({"dns"}).To("a")});
+  base::Result<std::string> query = platform::dns::BuildQuery("example.org.", 1);
+  ASSERT_TRUE(query);
+  struct Case {
+    std::string first_packet;
+    const char* want;
+  };
+  const Case cases[] = {
+      {*query, "a"},
+      {"not a query", "final"},
+      {query->substr(0, query->size() - 1), "final"},  // the question cut short
+      {"", "final"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Out("a").dialled.clear();
+    Out("final").dialled.clear();
+    auto opened = testing::RunCo(io_, router->ConnectPacket(Meta(Ip("192.0.2.53", 53), "tun-in"),
+                                                            {c.first_packet.begin(),
+                                                             c.first_packet.end()}));
+    ASSERT_TRUE(opened && *opened);
+    EXPECT_EQ(Out(c.want).dialled.size(), 1u);
+  }
 }
 
 TEST(RouterCreateTest, RefusesBadRules) {

@@ -278,15 +278,15 @@ SniffResult SniffHttpRequest(std::span<const std::uint8_t> data) {
   return result;
 }
 
-SniffResult SniffDnsOverTcp(std::span<const std::uint8_t> data) {
+namespace {
+
+// The first `length` bytes of `message` are, or begin as, a query message (QR clear, opcode
+// QUERY) asking one question and carrying no answers; kNeedMore while fewer bytes have come.
+SniffResult SniffDnsQuery(std::span<const std::uint8_t> message, std::size_t length) {
   constexpr std::size_t kHeader = platform::dns::kHeaderSize;
-  if (data.size() < 2) return NeedMore();
-  const std::size_t length = static_cast<std::size_t>((data[0] << 8) | data[1]);
   // A header and the smallest question (the root name, type and class).
   if (length < kHeader + 5) return NotThis();
-  const std::span<const std::uint8_t> message = data.subspan(2);
   if (message.size() >= kHeader) {
-    // A query (QR clear, opcode QUERY) asking one question, carrying no answers.
     const bool query = (message[2] & 0xF8) == 0;
     const bool one_question = message[4] == 0 && message[5] == 1;
     const bool no_answers =
@@ -298,6 +298,17 @@ SniffResult SniffDnsOverTcp(std::span<const std::uint8_t> data) {
   std::size_t offset = kHeader;
   if (!reader.ReadName(offset) || offset + 4 > length) return NotThis();
   return {SniffStatus::kFound, {}};
+}
+
+}  // namespace
+
+SniffResult SniffDnsOverTcp(std::span<const std::uint8_t> data) {
+  if (data.size() < 2) return NeedMore();
+  return SniffDnsQuery(data.subspan(2), static_cast<std::size_t>((data[0] << 8) | data[1]));
+}
+
+SniffResult SniffDnsOverUdp(std::span<const std::uint8_t> data) {
+  return SniffDnsQuery(data, data.size());
 }
 
 }  // namespace engine::router

@@ -1,6 +1,6 @@
 #pragma once
 // Recognisers for a client's first bytes on a TCP connection: a TLS ClientHello (its server name),
-// an HTTP/1 request (its Host) and a DNS query. Each is total over any input: it never reads past
+// an HTTP/1 request (its Host) and a DNS query; and for a UDP flow's first datagram, a DNS query. Each is total over any input: it never reads past
 // `data`, and it tells "need more bytes" from "not this protocol" from "found", so a caller can
 // read again while the answer is kNeedMore. Once a recogniser has decided, more bytes never change
 // the decision. Pure functions; thread-safe.
@@ -31,6 +31,10 @@ SniffResult SniffHttpRequest(std::span<const std::uint8_t> data);
 // A DNS query over TCP: its two-byte length, then a query message with one question whose name
 // reads well. Found without a domain. Anything else is kNotThis.
 SniffResult SniffDnsOverTcp(std::span<const std::uint8_t> data);
+
+// The same query as one UDP datagram's payload, without the length. Never kNeedMore: a datagram
+// is whole.
+SniffResult SniffDnsOverUdp(std::span<const std::uint8_t> data);
 
 // "tls", "http", "dns": the protocol names the recognisers above report.
 inline constexpr char kProtocolTls[] = "tls";

@@ -244,8 +244,9 @@ TEST_F(MixedInboundTest, UdpAssociateRelaysTheClientsDatagramsOnly) {
   engine::testing::UdpEchoServer udp_echo;
   engine::testing::UdpEchoServer other_echo;
   MixedOptions options;
-  options.connect_packet = [this](const Metadata& meta) {
+  options.connect_packet = [this](const Metadata& meta, std::span<const std::uint8_t> first) {
     EXPECT_EQ(meta.network, "udp");
+    EXPECT_FALSE(first.empty()) << "the flow's first datagram, for sniffing";
     EXPECT_EQ(meta.inbound_tag, "socks-in");
     return direct.ListenPacket(meta.destination);
   };

@@ -113,7 +113,8 @@ net::awaitable<void> Upload(Session& s, std::shared_ptr<Association> a) {
       Metadata meta = s.meta();
       meta.network = "udp";
       meta.destination = header->destination;
-      Result<std::unique_ptr<PacketConn>> opened = co_await connect(meta);
+      Result<std::unique_ptr<PacketConn>> opened = co_await connect(
+          meta, std::span<const std::uint8_t>(buf.get() + header->size, n - header->size));
       if (a->ended) co_return;
       if (!opened) {
         // Bounded like the flows: the oldest failures are forgotten first.

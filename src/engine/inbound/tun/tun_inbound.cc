@@ -185,6 +185,12 @@ class UdpFlow final : public PacketConn {
   bool failed() const { return failed_; }
   void set_failed() { failed_ = true; }
 
+  // The oldest packet not read yet (the flow's first, before any read); empty when none.
+  std::span<const std::uint8_t> FirstQueued() const {
+    if (queue_.empty()) return {};
+    return queue_.front();
+  }
+
   void Push(std::span<const std::uint8_t> payload) {
     if (closed_ || failed_ || queue_.size() >= kMaxQueuedPackets) return;
     queue_.emplace_back(payload.begin(), payload.end());
@@ -254,7 +260,8 @@ net::awaitable<void> RunFlow(std::shared_ptr<Shared> shared, std::shared_ptr<Udp
   meta.network = "udp";
   meta.source = tcp::endpoint(flow->key().src, flow->key().src_port);
   meta.destination = Destination::Address(flow->key().dst, flow->key().dst_port);
-  Result<std::unique_ptr<PacketConn>> remote = co_await shared->connect_packet(meta);
+  Result<std::unique_ptr<PacketConn>> remote =
+      co_await shared->connect_packet(meta, flow->FirstQueued());
   if (!remote) {
     // The router has logged why. Packets of this flow are dropped for a while rather than each
     // opening (and failing) a flow of its own.

@@ -57,9 +57,10 @@ using TunPeekFunc = std::function<net::awaitable<Result<std::span<const std::uin
 using TunConnectFunc =
     std::function<net::awaitable<Result<std::unique_ptr<Stream>>>(Metadata, TunPeekFunc)>;
 // Routes one UDP flow and opens the outbound's side of it; packets then go to the flow's
-// destination through it.
-using TunConnectPacketFunc =
-    std::function<net::awaitable<Result<std::unique_ptr<PacketConn>>>(Metadata)>;
+// destination through it. `first_packet` is the flow's first payload (for sniffing), valid until
+// the call returns; it is read from the flow afterwards like every other packet.
+using TunConnectPacketFunc = std::function<net::awaitable<Result<std::unique_ptr<PacketConn>>>(
+    Metadata, std::span<const std::uint8_t> first_packet)>;
 
 class TunInbound {
  public:
