@@ -21,8 +21,9 @@ packages=(
   v2ray chromium
   # a second real browser, for its ClientHello and the browser end-to-end tests
   firefox-esr
-  # an authoritative DNS server as the network's resolver in the alt-TLS tests
-  knot
+  # an authoritative DNS server as the network's resolver in the alt-TLS and TUN tests, and a
+  # DNS client to query through the TUN
+  knot bind9-dnsutils
   # a Shadowsocks server (ss-server, classic AEAD methods) as the peer of the engine's own
   # shadowsocks outbound, and its client (ss-local) for the node benchmark
   shadowsocks-libev

@@ -1,11 +1,13 @@
 // The engine's TUN inbound end to end, in network namespaces this test creates and removes:
 // namespace "a" holds the engine (veln-engine run) with a TUN, auto_route, strict_route and
 // auto_detect_interface, and the clients (curl); namespace "b", reached over a veth pair, holds
-// the origin (HTTPS and a UDP echo, origin.py) and a Trojan node. Neither the origin nor the node
-// is on a directly connected network of "a", so only the TUN's routes carry the clients' traffic
+// the origin (HTTPS and a UDP echo, origin.py), a Trojan node and the network's DNS server
+// (knotd). Neither the origin nor the node is on a directly connected network of "a", so only
+// the TUN's routes carry the clients' traffic
 // and only the engine's binding to the physical interface keeps its own traffic out of the TUN.
 // Needs root, /dev/net/tun and network namespaces; skips with a message where the kernel refuses.
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -19,9 +21,12 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "bundle/bundle.h"
 #include "engine/core/outgoing_interface.h"
 #include "engine/inbound/tun/tun_inbound.h"
+#include "engineconf/config.h"
 #include "platform/fs/fs.h"
+#include "platform/json/json.h"
 #include "testing/process.h"
 #include "testing/test_ca.h"
 #include <fcntl.h>
@@ -39,6 +44,9 @@ constexpr char kIp[] = "/usr/bin/ip";
 constexpr char kTrojan[] = "/usr/bin/trojan";
 constexpr char kCurl[] = "/usr/bin/curl";
 constexpr char kPython[] = "/usr/bin/python3";
+constexpr char kKnotd[] = "/usr/sbin/knotd";
+constexpr char kDig[] = "/usr/bin/dig";
+constexpr char kWget[] = "/usr/bin/wget";
 
 // The addresses of the test network. Only these, inside the test's namespaces.
 constexpr char kVethA[] = "10.231.0.1";  // a's side of the veth; a's default route is b's side
@@ -47,6 +55,7 @@ constexpr char kOrigin[] = "10.232.0.2";    // reached through the node
 constexpr char kSplit[] = "10.232.0.4";     // the same origin, sent direct by a route rule
 constexpr char kNode[] = "10.232.0.3";      // the Trojan node
 constexpr char kOrigin6[] = "fd00:232::2";  // the origin over IPv6, through the node
+constexpr char kDns[] = "10.232.0.53";      // the network's resolver (knotd), for both namespaces
 constexpr char kPassword[] = "tun-test-password";
 
 std::string SourceDir() {
@@ -110,12 +119,21 @@ class TunNetnsTest : public ::testing::Test {
         {kIp, "-n", b_, "addr", "add", std::string(kSplit) + "/32", "dev", "lo"},
         {kIp, "-n", b_, "addr", "add", std::string(kNode) + "/32", "dev", "lo"},
         {kIp, "-n", b_, "addr", "add", std::string(kOrigin6) + "/128", "dev", "lo"},
+        {kIp, "-n", b_, "addr", "add", std::string(kDns) + "/32", "dev", "lo"},
         {kIp, "-n", a_, "route", "add", "default", "via", kVethB},
         {kIp, "-n", a_, "-6", "route", "add", "default", "via", "fd00:231::2"},
     };
     for (const auto& argv : setup) {
       const ProcessOutcome r = RunCommand(argv);
       ASSERT_EQ(r.exit_status, 0) << argv[3] << " " << argv[4] << ": " << r.err;
+    }
+
+    // Both namespaces resolve names with the test's DNS server: `ip netns exec` mounts
+    // /etc/netns/<name>/resolv.conf over the system's for what it starts.
+    for (const std::string& ns : {a_, b_}) {
+      std::filesystem::create_directories("/etc/netns/" + ns);
+      ASSERT_TRUE(platform::fs::WriteFile("/etc/netns/" + ns + "/resolv.conf",
+                                          std::string("nameserver ") + kDns + "\n", 0644));
     }
 
     base::Result<platform::fs::TempDir> dir = platform::fs::TempDir::Create("veln-tun-");
@@ -126,7 +144,7 @@ class TunNetnsTest : public ::testing::Test {
     ca_pem_ = ca->cert_pem();
     ASSERT_TRUE(ca->WriteCertFile(Path("ca.pem")));
     base::Result<testing_support::CertKeyPem> origin =
-        ca->Issue({.dns_names = {"origin.test", "sniffed.test"},
+        ca->Issue({.dns_names = {"origin.test", "sniffed.test", "direct.test"},
                    .ip_addresses = {kOrigin, kSplit, kOrigin6}});
     base::Result<testing_support::CertKeyPem> node =
         ca->Issue({.dns_names = {"node.test"}, .ip_addresses = {kNode}});
@@ -157,10 +175,15 @@ class TunNetnsTest : public ::testing::Test {
 
   void TearDown() override {
     engine_.reset();
+    dns_.reset();
     node_.reset();
     origin_.reset();
     if (created_a_) RunCommand({kIp, "netns", "del", a_});
     if (created_b_) RunCommand({kIp, "netns", "del", b_});
+    std::error_code ignored;
+    for (const std::string& ns : {a_, b_}) {
+      if (!ns.empty()) std::filesystem::remove_all("/etc/netns/" + ns, ignored);
+    }
   }
 
   std::string Path(const std::string& name) const { return dir_->Path(name); }
@@ -202,9 +225,9 @@ class TunNetnsTest : public ::testing::Test {
                 "final": "node-0", "auto_detect_interface": true}})";
   }
 
-  // Starts the engine in "a" and waits until its routes are in place.
-  void StartEngine() {
-    Write("engine.json", Document());
+  // Starts the engine in "a" on `document` and waits until its routes are in place.
+  void StartEngine(const std::string& document) {
+    Write("engine.json", document);
     engine_ = Start(a_, {VELN_ENGINE_BINARY, "run", Path("engine.json")});
     ASSERT_TRUE(engine_);
     ASSERT_TRUE(WaitFor([&] {
@@ -268,11 +291,11 @@ class TunNetnsTest : public ::testing::Test {
   bool created_a_ = false, created_b_ = false;
   std::optional<platform::fs::TempDir> dir_;
   std::string ca_pem_;
-  std::optional<Process> origin_, node_, engine_;
+  std::optional<Process> origin_, node_, engine_, dns_;
 };
 
 TEST_F(TunNetnsTest, CarriesTrafficThroughTheNodeSplitsDirectAndLeavesNothingBehind) {
-  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  ASSERT_NO_FATAL_FAILURE(StartEngine(Document()));
   const std::string rules = RunCommand({kIp, "-n", a_, "rule"}).out;
   EXPECT_NE(rules.find("9003:\tfrom all dport 53 goto 9005"), std::string::npos) << rules;
   EXPECT_NE(rules.find("9004:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos);
@@ -327,12 +350,12 @@ TEST_F(TunNetnsTest, CarriesTrafficThroughTheNodeSplitsDirectAndLeavesNothingBeh
 }
 
 TEST_F(TunNetnsTest, ARestartAfterACrashRemovesTheLeftoversFirst) {
-  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  ASSERT_NO_FATAL_FAILURE(StartEngine(Document()));
   engine_->Signal(SIGKILL);
   (void)engine_->Wait(5s);
   ASSERT_NE(Leftovers(), "") << "a killed engine cannot clean up";
 
-  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  ASSERT_NO_FATAL_FAILURE(StartEngine(Document()));
   const ProcessOutcome got = Curl("https://" + std::string(kOrigin) + "/100");
   EXPECT_EQ(got.exit_status, 0) << got.err << engine_->ErrSoFar();
   engine_->Signal(SIGTERM);
@@ -446,8 +469,11 @@ TEST_F(TunNetnsTest, UdpFlowsGetTheirRepliesFromTheOriginalDestinationAndIcmpSta
     options.address = {{net::ip::make_address("172.18.0.1"), 30}};
     options.auto_route = true;
     options.strict_route = true;
-    engine::inbound::TunConnectPacketFunc connect_packet = [&](engine::Metadata meta)
+    engine::inbound::TunConnectPacketFunc connect_packet =
+        [&](engine::Metadata meta, std::span<const std::uint8_t> first)
         -> net::awaitable<base::Result<std::unique_ptr<engine::PacketConn>>> {
+      EXPECT_EQ(std::string(first.begin(), first.end()).rfind("ping ", 0), 0u)
+          << "the flow's first payload";
       EXPECT_EQ(meta.inbound_tag, "tun-in");
       EXPECT_EQ(meta.network, "udp");
       EXPECT_EQ(meta.source.address(), net::ip::make_address("172.18.0.1"));
@@ -496,6 +522,170 @@ TEST_F(TunNetnsTest, UdpFlowsGetTheirRepliesFromTheOriginalDestinationAndIcmpSta
     engine::DisableOutgoingInterface();
   }).join();
   EXPECT_EQ(Leftovers(), "");
+}
+
+// The document a front-end gets from the configuration builder with TUN mode and a split tunnel,
+// run by the engine: DNS arriving in the TUN is answered from the fake pool (names that stay in
+// the tunnel) or by the network's real resolver (names sent direct), connections to fake
+// addresses reach their names through the node, and the split lists decide by destination and
+// by application. Where each request really went is read from the origin's log.
+class TunDocumentTest : public TunNetnsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TunNetnsTest::SetUp());
+    if (IsSkipped()) return;
+    for (const char* tool : {kKnotd, kDig, kWget}) {
+      if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartDns());
+  }
+
+  // knotd in "b" on port 53 of kDns, serving the zone "test".
+  void StartDns() {
+    std::filesystem::create_directories(Path("knot"));
+    Write("knot/test.zone", std::string("$ORIGIN test.\n$TTL 60\n"
+                                        "@ SOA ns.test. admin.test. 1 3600 600 86400 60\n"
+                                        "@ NS ns.test.\n"
+                                        "ns A ") +
+                                kDns + "\norigin A " + kOrigin + "\ndirect A " + kSplit + "\n");
+    const std::string root = Path("knot");
+    Write("knot.conf", "server:\n    rundir: \"" + root + "\"\n    listen: " + kDns +
+                           "@53\n    udp-workers: 1\n    tcp-workers: 1\n"
+                           "    background-workers: 1\n"
+                           "database:\n    storage: \"" + root + "\"\n"
+                           "log:\n  - target: stderr\n    any: warning\n"
+                           "template:\n  - id: default\n    storage: \"" + root + "\"\n"
+                           "    file: \"%s.zone\"\n    journal-content: none\n"
+                           "zone:\n  - domain: test\n");
+    dns_ = Start(b_, {kKnotd, "-c", Path("knot.conf")});
+    ASSERT_TRUE(dns_);
+    ASSERT_TRUE(WaitFor([&] {
+      return RunCommand({kIp, "netns", "exec", b_, kDig, "+short", "+tries=1", "+time=1",
+                         "origin.test", "A"})
+                 .out == std::string(kOrigin) + "\n";
+    })) << dns_->ErrSoFar();
+  }
+
+  // Starts the engine in "a" on the builder's document for one Trojan node and `split`.
+  void StartBuiltEngine(const engineconf::SplitTunnel& split) {
+    bundle::NodeEntry node;
+    node.ID = "n1";
+    node.Transport = "trojan";
+    node.Addr = kNode;
+    node.Port = 443;
+    node.Password = kPassword;
+    node.SNI = "node.test";
+    node.Fingerprint = "chrome";
+    node.TLSCert = ca_pem_;
+    engineconf::Options options;
+    options.TUN = true;
+    options.URLTestURL = "https://origin.test/0";
+    options.LogOutput = Path("engine.log");
+    options.CacheFile = Path("cache.db");
+    options.Split = split;
+    base::Result<platform::json::Value> doc = engineconf::BuildClientConfig({node}, options);
+    ASSERT_TRUE(doc) << doc.error().message();
+    ASSERT_NO_FATAL_FAILURE(StartEngine(platform::json::Write(*doc)));
+  }
+
+  std::string EngineLog() const {
+    base::Result<std::string> log = platform::fs::ReadFile(Path("engine.log"));
+    return engine_->ErrSoFar() + (log ? *log : std::string());
+  }
+
+  // The A records dig gets inside "a" from the resolver of resolv.conf (through the TUN).
+  std::string Dig(const std::string& name) {
+    const ProcessOutcome r = RunCommand(
+        {kIp, "netns", "exec", a_, kDig, "+short", "+tries=1", "+time=5", name, "A"}, 15s);
+    return r.out;
+  }
+
+  ProcessOutcome Wget(const std::string& url) {
+    return RunCommand({kIp, "netns", "exec", a_, kWget, "-q", "-T", "20", "-t", "1",
+                       "--ca-certificate=" + Path("ca.pem"), "-O", "/dev/null", url},
+                      30s);
+  }
+
+  // One datagram to the origin's UDP echo from Python in "a" (a name is looked up through the
+  // TUN); the echo is printed.
+  ProcessOutcome Udp(const std::string& host) {
+    return RunCommand({kIp, "netns", "exec", a_, kPython, "-c",
+                       "import socket, sys\n"
+                       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                       "s.settimeout(5)\n"
+                       "s.sendto(b'ping', (sys.argv[1], 7))\n"
+                       "print(s.recvfrom(100)[0].decode())\n",
+                       host},
+                      15s);
+  }
+
+  // Which way the request `got` made reached the origin's `address`: "direct" (from a's own
+  // address) or "node"; otherwise what went wrong.
+  std::string Way(const ProcessOutcome& got, const char* address, const char* kind = "GET") {
+    if (got.exit_status != 0) return "failed: " + got.err + EngineLog();
+    const std::string seen = SeenBy(address, kind);
+    if (seen.empty()) return "not seen by the origin";
+    return seen == kVethA ? "direct" : "node";
+  }
+
+  void StopEngine() {
+    engine_->Signal(SIGTERM);
+    const ProcessOutcome stopped = engine_->Wait(10s);
+    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+    EXPECT_EQ(Leftovers(), "");
+  }
+
+  static bool IsFake(const std::string& answer) { return answer.rfind("198.1", 0) == 0; }
+};
+
+TEST_F(TunDocumentTest, ExcludeListsSendTheirSitesAndAppsDirectAndTheRestThroughTheNode) {
+  engineconf::SplitTunnel split;
+  split.Enabled = true;
+  split.Sites = {"*.direct.test", kSplit};
+  split.Apps = {"wget"};
+  ASSERT_NO_FATAL_FAILURE(StartBuiltEngine(split));
+
+  // Tunnelled names get fake addresses; the excluded site gets its real one.
+  const std::string fake = Dig("origin.test");
+  EXPECT_TRUE(IsFake(fake)) << fake << EngineLog();
+  EXPECT_EQ(Dig("origin.test"), fake) << "one stable address per name";
+  EXPECT_EQ(Dig("direct.test"), std::string(kSplit) + "\n") << EngineLog();
+
+  // curl resolves through the TUN too: the fake address leads through the node to the name.
+  constexpr int kSize = 4 << 20;
+  const ProcessOutcome download = Curl("https://origin.test/" + std::to_string(kSize));
+  EXPECT_EQ(Way(download, kOrigin), "node");
+  EXPECT_EQ(download.out, std::to_string(kSize));
+  EXPECT_EQ(Way(Curl("https://direct.test/1000"), kSplit), "direct") << "an excluded site";
+  EXPECT_EQ(Way(Wget("https://origin.test/1000"), kOrigin), "direct") << "an excluded app";
+
+  // UDP to a fake address crosses the node; to the excluded address it goes direct.
+  EXPECT_EQ(Way(Udp("origin.test"), kOrigin, "UDP"), "node");
+  EXPECT_EQ(Way(Udp(kSplit), kSplit, "UDP"), "direct");
+
+  StopEngine();
+}
+
+TEST_F(TunDocumentTest, IncludeListsKeepOnlyTheirSitesAndAppsInTheTunnel) {
+  engineconf::SplitTunnel split;
+  split.Enabled = true;
+  split.IncludeSites = true;
+  split.Sites = {"origin.test"};
+  split.IncludeApps = true;
+  split.Apps = {"curl"};
+  ASSERT_NO_FATAL_FAILURE(StartBuiltEngine(split));
+
+  // Only the included site is answered from the fake pool.
+  EXPECT_TRUE(IsFake(Dig("origin.test"))) << EngineLog();
+  EXPECT_EQ(Dig("direct.test"), std::string(kSplit) + "\n") << EngineLog();
+
+  EXPECT_EQ(Way(Curl("https://origin.test/100000"), kOrigin), "node")
+      << "the included app to the included site";
+  EXPECT_EQ(Way(Curl("https://direct.test/1000"), kSplit), "direct") << "a site not listed";
+  EXPECT_EQ(Way(Wget("https://origin.test/1000"), kOrigin), "direct") << "an app not listed";
+  EXPECT_EQ(Way(Udp("origin.test"), kOrigin, "UDP"), "direct") << "Python is not listed";
+
+  StopEngine();
 }
 
 }  // namespace
