@@ -17,7 +17,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "engine/transport/ws/frame_cursor.h"
+#include "engine/transport/ws/frame.h"
+#include <openssl/rand.h>
 
 namespace engine::transport {
 
@@ -26,22 +27,16 @@ namespace internal {
 namespace beast = boost::beast;
 using boost::system::error_code;
 
-// Reads below are this large: Beast asks for a frame header's worth at a time, and each small
+// Reads below during the upgrade are this large: Beast asks for little at a time, and each small
 // read would otherwise be a read of the stream below.
-inline constexpr std::size_t kReadBelowBytes = 32 * 1024;
+inline constexpr std::size_t kHandshakeReadBytes = 4 * 1024;
 
-// Beast's AsyncStream over one engine Stream. Each operation runs the Stream's coroutine with
-// co_spawn on the connection's executor; the caller's cancellation slot reaches that coroutine,
-// so a cancelled WebSocket operation cancels the read or write below. The Error that ended an
-// operation is kept, so the WebSocket layer can report it with its kinds rather than as a bare
-// error code.
-// Reads of the stream below are large (kReadBelowBytes) and what Beast did not ask for yet is
-// kept for its next reads; the buffer is taken only once the stream below is readable and given
-// back when it empties, so an idle connection holds none.
-// Beast is handed bytes up to the end of the upgrade response, and then up to the end of one
-// frame at a time (FrameCursor): what Beast holds is never more than the frame it is reading, so
-// the payload it holds is known (data_taken() less what it returned), and whether a read can
-// go on without waiting for the peer can be told from the bytes kept here.
+// Beast's AsyncStream over one engine Stream, for the upgrade only: each operation runs the
+// Stream's coroutine with co_spawn on the connection's executor; the caller's cancellation slot
+// reaches that coroutine, so a cancelled operation cancels the read or write below. The Error that
+// ended an operation is kept, so the layer above can report it with its kinds rather than as a
+// bare error code. Beast is handed bytes only up to the end of the upgrade response's head in one
+// read; what follows (the first frames, when they came with it) stays here for Release.
 class StreamAdapter {
  public:
   using executor_type = net::any_io_executor;
@@ -53,16 +48,12 @@ class StreamAdapter {
   Stream& stream() { return *next_; }
   // The error of the last failed operation below, if any.
   const std::optional<Error>& last_error() const { return last_error_; }
-  // Bytes read from below that Beast has not taken yet.
-  std::size_t buffered() const { return read_end_ - read_pos_; }
-  // The capacity of the read buffer held now, for tests.
-  std::size_t read_buffer_bytes() const { return read_buf_ ? kReadBelowBytes : 0; }
-  // Payload bytes of data frames handed to Beast so far.
-  std::uint64_t data_taken() const { return cursor_.data_taken(); }
-  // True when the bytes kept here reach data that Beast would return without a read below.
-  bool ReachesData() const {
-    return !handshaking_ &&
-           cursor_.ReachesData(std::span(read_buf_.get() + read_pos_, buffered()));
+
+  // After the upgrade: the stream below, and the bytes read from it that follow the response.
+  std::unique_ptr<Stream> Release(std::vector<std::uint8_t>& rest) {
+    if (read_buf_) rest.assign(read_buf_.get() + read_pos_, read_buf_.get() + read_end_);
+    read_buf_.reset();
+    return std::move(next_);
   }
 
   template <typename MutableBuffers, typename Token>
@@ -87,24 +78,10 @@ class StreamAdapter {
 
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    // A frame's header and payload come as several buffers; they go down as one write, so that a
-    // frame does not become two TLS records.
-    net::const_buffer one;
-    std::size_t count = 0;
-    std::size_t total = 0;
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      net::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      one = b;
-      total += b.size();
-      ++count;
-    }
-    if (count > 1) {
-      scratch_.resize(total);
-      net::buffer_copy(net::buffer(scratch_), buffers);
-      one = net::buffer(scratch_);
-    }
+    // The request comes as several buffers; it goes down as one write.
+    scratch_.resize(net::buffer_size(buffers));
+    net::buffer_copy(net::buffer(scratch_), buffers);
+    const net::const_buffer one = net::buffer(scratch_);
     return net::async_initiate<Token, void(error_code, std::size_t)>(
         [this, one](auto handler) {
           if (one.size() == 0) {
@@ -116,50 +93,33 @@ class StreamAdapter {
   }
 
  private:
+  std::size_t buffered() const { return read_end_ - read_pos_; }
+
   net::awaitable<Result<std::size_t>> ReadBelow(net::mutable_buffer to) {
     if (buffered() == 0) {
-      Result<void> ready = co_await next_->WaitReadable();
-      if (!ready) co_return ready.error();
-      if (buffered() == 0) {
-        // A read of a frame's payload as large as ours goes straight to the caller's buffer.
-        if (!handshaking_ && to.size() >= kReadBelowBytes && cursor_.payload_left() > 0) {
-          to = net::buffer(to.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
-                                          to.size(), cursor_.payload_left())));
-          Result<std::size_t> n = co_await next_->ReadSome(to);
-          if (n) cursor_.Take(std::span(static_cast<const std::uint8_t*>(to.data()), *n));
-          co_return n;
-        }
-        if (!read_buf_) read_buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBelowBytes);
-        Result<std::size_t> n =
-            co_await next_->ReadSome(net::buffer(read_buf_.get(), kReadBelowBytes));
-        if (!n || *n == 0) {
-          read_buf_.reset();
-          co_return n;
-        }
-        read_pos_ = 0;
-        read_end_ = *n;
-      }
+      if (!read_buf_) read_buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kHandshakeReadBytes);
+      Result<std::size_t> n =
+          co_await next_->ReadSome(net::buffer(read_buf_.get(), kHandshakeReadBytes));
+      if (!n || *n == 0) co_return n;
+      read_pos_ = 0;
+      read_end_ = *n;
     }
     const std::span<const std::uint8_t> kept(read_buf_.get() + read_pos_,
                                              std::min(to.size(), buffered()));
-    const std::size_t n = handshaking_ ? TakeResponseHead(kept) : cursor_.Take(kept);
+    // After the head only a refusal's body is read: the bytes after a 101 stay for Release.
+    const std::size_t n = head_end_matched_ == 4 ? kept.size() : TakeResponseHead(kept);
     std::memcpy(to.data(), kept.data(), n);
     read_pos_ += n;
-    if (read_pos_ == read_end_) {
-      read_buf_.reset();
-      read_pos_ = read_end_ = 0;
-    }
     co_return n;
   }
 
-  // Takes bytes of the upgrade response up to the blank line that ends its head; frames follow.
+  // Takes bytes of the upgrade response up to the blank line that ends its head.
   std::size_t TakeResponseHead(std::span<const std::uint8_t> in) {
     static constexpr char kEnd[] = "\r\n\r\n";
     std::size_t n = 0;
-    while (n < in.size() && handshaking_) {
+    while (n < in.size() && head_end_matched_ < 4) {
       const char c = static_cast<char>(in[n++]);
       head_end_matched_ = c == kEnd[head_end_matched_] ? head_end_matched_ + 1 : c == '\r' ? 1 : 0;
-      if (head_end_matched_ == 4) handshaking_ = false;
     }
     return n;
   }
@@ -193,7 +153,7 @@ class StreamAdapter {
 
   template <typename Handler>
   void Complete(Handler handler, Result<std::size_t> r, bool read) {
-    if (!read) std::string().swap(scratch_);  // nothing held between writes
+    if (!read) std::string().swap(scratch_);
     if (!r) {
       last_error_ = r.error();
       return std::move(handler)(r.error().Is(ErrTimeout) ? error_code(net::error::timed_out)
@@ -207,12 +167,10 @@ class StreamAdapter {
   std::unique_ptr<Stream> next_;
   executor_type ex_;
   std::optional<Error> last_error_;
-  std::string scratch_;  // a frame gathered for one write, while it is written
-  std::unique_ptr<std::uint8_t[]> read_buf_;  // kReadBelowBytes, holding [read_pos_, read_end_)
+  std::string scratch_;  // the request gathered for one write, while it is written
+  std::unique_ptr<std::uint8_t[]> read_buf_;  // kHandshakeReadBytes, holding [read_pos_, read_end_)
   std::size_t read_pos_ = 0, read_end_ = 0;
-  bool handshaking_ = true;  // the upgrade response's head has not ended yet
-  std::size_t head_end_matched_ = 0;  // bytes of its final CRLF CRLF seen so far
-  FrameCursor cursor_;
+  std::size_t head_end_matched_ = 0;  // bytes of the head's final CRLF CRLF seen so far
 };
 
 // Beast closes the next layer when an operation times out or fails for good.
@@ -244,80 +202,117 @@ using boost::system::error_code;
 constexpr const char* kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36";
-// Frames are masked through a buffer of this size; it bounds one write below.
-constexpr std::size_t kWriteBufferBytes = 16 * 1024;
+// Reads below are this large; a frame's payload at least this large is read straight into the
+// caller's buffer.
+constexpr std::size_t kReadBelowBytes = 32 * 1024;
 
+using internal::FrameReader;
+using StepKind = FrameReader::Step::Kind;
+
+// Beast runs the upgrade (the request, the Sec-WebSocket-Accept check); the frames after it are
+// read and written here, straight on the stream below: one read below serves as many frames as
+// it holds, and one write below carries one whole frame.
+// Reads keep what came from below in a buffer taken only once the stream below is readable and
+// given back when it empties, so an idle connection holds none.
 class WsStream final : public Stream {
  public:
   WsStream(std::unique_ptr<Stream> next, net::any_io_executor ex)
-      : ws_(std::move(next), std::move(ex)) {
-    ws_.binary(true);
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(kWriteBufferBytes);
-    // Reads stream each message into the caller's buffer, so no message size needs a bound.
-    ws_.read_message_max(0);
+      : upgrade_(std::in_place, std::move(next), ex), write_turn_(ex) {
+    write_turn_.expires_at(net::steady_timer::time_point::max());
   }
   ~WsStream() override { Close(); }
 
   net::awaitable<Result<void>> Handshake(const WsOptions& options) {
     std::vector<std::pair<std::string, std::string>> headers = options.headers;
-    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    upgrade_->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       req.set(http::field::user_agent, kUserAgent);
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
     websocket::response_type response;
-    auto [ec] = co_await ws_.async_handshake(response, options.host, WsRequestTarget(options.path),
-                                             kAwaitResult);
-    if (!ec) co_return Result<void>{};
-    if (response.result_int() != 0 && response.result() != http::status::switching_protocols) {
-      co_return Error(ErrWsUpgradeRefused)
-          .Wrap("HTTP " + std::to_string(response.result_int()) + " " +
-                std::string(response.reason()));
-    }
-    co_return Failure(ec, "ws handshake");
-  }
-
-  // Fills `buf` from as many frames as have arrived: after the first bytes it reads on only
-  // while Beast holds payload or the bytes kept below reach more, so it never waits with data in
-  // hand. An end or error met on the way is returned by the next call, and by every call after.
-  net::awaitable<Result<std::size_t>> ReadSome(net::mutable_buffer buf) override {
-    if (buf.size() == 0) co_return std::size_t{0};
-    std::size_t total = 0;
-    if (peeked_) {
-      *static_cast<std::uint8_t*>(buf.data()) = peek_;
-      peeked_ = false;
-      total = 1;
-    }
-    for (;;) {
-      if (total > 0 && (total == buf.size() || deferred_ || !DataInHand())) co_return total;
-      if (deferred_) co_return *deferred_;
-      FrameRead r = co_await ReadFrame(buf + total);
-      total += r.n;
-      if (r.end) {
-        deferred_ = std::move(r.end);
-      } else if (r.n == 0 && total > 0) {
-        co_return total;  // an empty message, or the end of one, after data
+    auto [ec] = co_await upgrade_->async_handshake(response, options.host,
+                                                   WsRequestTarget(options.path), kAwaitResult);
+    if (ec) {
+      if (response.result_int() != 0 && response.result() != http::status::switching_protocols) {
+        co_return Error(ErrWsUpgradeRefused)
+            .Wrap("HTTP " + std::to_string(response.result_int()) + " " +
+                  std::string(response.reason()));
       }
+      if (closed_) co_return Error(ErrClosed).Wrap("ws handshake");
+      if (const std::optional<Error>& below = upgrade_->next_layer().last_error(); below) {
+        co_return below->Wrap("ws handshake");
+      }
+      co_return Error::Msg("ws handshake: " + ec.message());
     }
-  }
-
-  // Waits without a buffer: Beast reads one byte, kept for the next ReadSome, and answers
-  // control frames on the way; the adapter waits on the stream below without one.
-  net::awaitable<Result<void>> WaitReadable() override {
-    while (!peeked_ && !deferred_ && !DataInHand()) {
-      if (closed_) co_return Error(ErrClosed).Wrap("ws read");
-      FrameRead r = co_await ReadFrame(net::buffer(&peek_, 1));
-      peeked_ = r.n == 1;
-      if (r.end) deferred_ = std::move(r.end);
+    // Frames that came with the response are the first bytes read.
+    std::vector<std::uint8_t> rest;
+    next_ = upgrade_->next_layer().Release(rest);
+    upgrade_.reset();
+    if (!rest.empty()) {
+      buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(std::max(kReadBelowBytes, rest.size()));
+      buf_size_ = std::max(kReadBelowBytes, rest.size());
+      std::memcpy(buf_.get(), rest.data(), rest.size());
+      end_ = rest.size();
     }
     co_return Result<void>{};
   }
 
+  // Fills `buf` from as many frames as have arrived, and waits for the peer only while it holds
+  // nothing. An end or error met after some bytes is returned by the next call, and by every
+  // call after.
+  net::awaitable<Result<std::size_t>> ReadSome(net::mutable_buffer buf) override {
+    if (buf.size() == 0) co_return std::size_t{0};
+    auto* out = static_cast<std::uint8_t*>(buf.data());
+    std::size_t total = 0;
+    for (;;) {
+      if (Result<void> walked = co_await Walk(out, buf.size(), total); !walked) {
+        end_of_reads_ = walked.error();
+      }
+      if (total > 0) co_return total;
+      if (end_of_reads_) co_return *end_of_reads_;
+      // Nothing in hand: a large read inside a payload goes straight to the caller's buffer.
+      if (pos_ == end_ && reader_.payload_left() >= kReadBelowBytes &&
+          buf.size() >= kReadBelowBytes) {
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(reader_.payload_left(), buf.size()));
+        Result<std::size_t> n = co_await next_->ReadSome(net::buffer(out, want));
+        if (n && *n > 0) {
+          reader_.TakeData(*n);
+          co_return *n;
+        }
+        end_of_reads_ = EndBelow(n);
+        continue;
+      }
+      co_await Fill();
+    }
+  }
+
+  // Waits until a read would return without waiting for the peer, answering control frames on
+  // the way; holds no buffer while the stream below is silent.
+  net::awaitable<Result<void>> WaitReadable() override {
+    for (;;) {
+      if (closed_) co_return Error(ErrClosed).Wrap("ws read");
+      if (Result<void> walked = co_await Walk(nullptr, 0, unused_); !walked) {
+        end_of_reads_ = walked.error();
+      }
+      if (end_of_reads_ || (pos_ < end_ && reader_.payload_left() > 0)) co_return Result<void>{};
+      if (pos_ == end_ && reader_.payload_left() > 0) {
+        // Inside a payload with nothing kept: the stream below says when its bytes come.
+        Result<void> ready = co_await next_->WaitReadable();
+        if (!ready) end_of_reads_ = ready.error().Wrap("ws read");
+        co_return Result<void>{};
+      }
+      co_await Fill();
+    }
+  }
+
   net::awaitable<Result<std::size_t>> Write(net::const_buffer buf) override {
     if (buf.size() == 0) co_return std::size_t{0};
-    auto [ec, n] = co_await ws_.async_write(buf, kAwaitResult);
-    if (ec) co_return Failure(ec, "ws write");
-    co_return n;
+    co_await TakeWriteTurn();
+    Result<void> sent = co_await SendFrame(
+        internal::kOpBinary, {static_cast<const std::uint8_t*>(buf.data()), buf.size()});
+    GiveWriteTurn();
+    if (!sent) co_return sent.error().Wrap("ws write");
+    co_return buf.size();
   }
 
   net::awaitable<Result<void>> ShutdownWrite() override {
@@ -325,48 +320,155 @@ class WsStream final : public Stream {
     co_return Result<void>{};
   }
 
-  std::size_t read_buffer_bytes() const { return ws_.next_layer().read_buffer_bytes(); }
+  std::size_t read_buffer_bytes() const { return buf_ ? buf_size_ : 0; }
 
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    ws_.next_layer().stream().Close();
+    write_turn_.cancel();
+    if (upgrade_) {
+      upgrade_->next_layer().stream().Close();
+    } else if (next_) {
+      next_->Close();
+    }
   }
 
  private:
-  Error Failure(const error_code& ec, std::string_view context) const {
-    if (closed_) return Error(ErrClosed).Wrap(context);
-    if (const std::optional<Error>& below = ws_.next_layer().last_error(); below) {
-      return below->Wrap(context);
+  // Takes the frames kept in the buffer: data into `out` (up to `size`, counted in `total`),
+  // control frames answered, until the buffer ends or `out` is full. A close frame ends reads.
+  // With no `out` (size 0), stops at the first data byte.
+  net::awaitable<Result<void>> Walk(std::uint8_t* out, std::size_t size, std::size_t& total) {
+    while (pos_ < end_ && !end_of_reads_) {
+      const std::size_t room = size - total;
+      if (reader_.payload_left() > 0 && room == 0) break;
+      Result<FrameReader::Step> step = reader_.Next({buf_.get() + pos_, end_ - pos_}, room);
+      if (!step) co_return Error::Msg("ws read: " + step.error().message());
+      switch (step->kind) {
+        case StepKind::kNeedMore:
+          GiveBackOrKeep();
+          co_return Result<void>{};
+        case StepKind::kData:
+          std::memcpy(out + total, step->payload.data(), step->payload.size());
+          total += step->payload.size();
+          pos_ += step->consumed;
+          break;
+        case StepKind::kHeader:
+          pos_ += step->consumed;
+          break;
+        case StepKind::kPing: {
+          // Copied out first: answering may wait, and the buffer may move meanwhile.
+          const std::string payload(step->payload.begin(), step->payload.end());
+          pos_ += step->consumed;
+          if (Result<void> r = co_await SendControl(internal::kOpPong, payload); !r) co_return r;
+          break;
+        }
+        case StepKind::kClose: {
+          // Answered with the status code it carried; then the stream ends.
+          const std::string status(step->payload.begin(),
+                                   step->payload.begin() + std::min<std::size_t>(
+                                                               2, step->payload.size()));
+          pos_ += step->consumed;
+          (void)co_await SendControl(internal::kOpClose, status);
+          end_of_reads_ = std::size_t{0};
+          break;
+        }
+      }
     }
-    return Error::Msg(std::string(context) + ": " + ec.message());
+    GiveBackOrKeep();
+    co_return Result<void>{};
   }
 
-  // One read of Beast's: the data bytes it returned (0 for an empty message), and the end of the
-  // stream (0) or the failure it met.
-  struct FrameRead {
-    std::size_t n = 0;
-    std::optional<Result<std::size_t>> end;
-  };
-  net::awaitable<FrameRead> ReadFrame(net::mutable_buffer buf) {
-    auto [ec, n] = co_await ws_.async_read_some(buf, kAwaitResult);
-    returned_ += n;
-    if (!ec) co_return FrameRead{n, std::nullopt};
-    co_return FrameRead{n, ec == websocket::error::closed ? Result<std::size_t>(std::size_t{0})
-                                                          : Result<std::size_t>(Failure(ec, "ws read"))};
+  // Reads more from below after what is kept (a partial header or control frame). An end or an
+  // error below ends reads.
+  net::awaitable<void> Fill() {
+    if (!buf_) {
+      // The buffer is taken only once bytes are there to read.
+      if (Result<void> ready = co_await next_->WaitReadable(); !ready) {
+        end_of_reads_ = ready.error().Wrap("ws read");
+        co_return;
+      }
+      if (!buf_) {
+        buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBelowBytes);
+        buf_size_ = kReadBelowBytes;
+      }
+    }
+    Result<std::size_t> n =
+        co_await next_->ReadSome(net::buffer(buf_.get() + end_, buf_size_ - end_));
+    if (!n || *n == 0) {
+      end_of_reads_ = EndBelow(n);
+      GiveBackOrKeep();
+      co_return;
+    }
+    end_ += *n;
   }
 
-  // True when a read of Beast's returns without waiting for the peer: Beast holds payload it has
-  // not returned, or the bytes kept below reach some.
-  bool DataInHand() const {
-    return returned_ < ws_.next_layer().data_taken() || ws_.next_layer().ReachesData();
+  // What a read below that returned `n` (an end or an error) means for reads: the end between
+  // frames is the end of the stream; inside a frame, or any error, a failure.
+  Result<std::size_t> EndBelow(const Result<std::size_t>& n) const {
+    if (!n) return n.error().Wrap("ws read");
+    if (pos_ == end_ && reader_.AtBoundary()) return std::size_t{0};
+    return Error::Msg("ws read: end of stream inside a frame");
   }
 
-  websocket::stream<internal::StreamAdapter> ws_;
-  std::uint64_t returned_ = 0;  // data bytes Beast has returned
-  std::uint8_t peek_ = 0;       // the byte WaitReadable read, when peeked_
-  bool peeked_ = false;
-  std::optional<Result<std::size_t>> deferred_;  // the end or error met after returned bytes
+  // Releases the buffer when it is empty; otherwise moves what is left to its front.
+  void GiveBackOrKeep() {
+    if (pos_ == end_) {
+      buf_.reset();
+      pos_ = end_ = 0;
+    } else if (pos_ > 0 && buf_size_ - end_ < internal::kMaxControlFrame) {
+      std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+  }
+
+  // A reader's pong or close answer and a writer's frame take turns on the stream below.
+  net::awaitable<void> TakeWriteTurn() {
+    while (writing_ && !closed_) {
+      write_turn_.expires_at(net::steady_timer::time_point::max());
+      (void)co_await write_turn_.async_wait(kAwaitResult);
+    }
+    writing_ = true;
+  }
+  void GiveWriteTurn() {
+    writing_ = false;
+    write_turn_.cancel();
+  }
+
+  net::awaitable<Result<void>> SendControl(std::uint8_t opcode, const std::string& payload) {
+    co_await TakeWriteTurn();
+    Result<void> sent = co_await SendFrame(
+        opcode, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+    GiveWriteTurn();
+    if (!sent) co_return sent.error().Wrap("ws write");
+    co_return Result<void>{};
+  }
+
+  // One final frame, masked with a fresh key, in one write below.
+  net::awaitable<Result<void>> SendFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+    if (closed_) co_return Error(ErrClosed);
+    std::uint8_t key[4];
+    if (RAND_bytes(key, sizeof key) != 1) co_return Error::Msg("no random masking key");
+    auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(internal::kMaxFrameHeader +
+                                                                payload.size());
+    const std::size_t header = internal::WriteClientHeader(frame.get(), opcode, payload.size(), key);
+    std::memcpy(frame.get() + header, payload.data(), payload.size());
+    internal::Mask({frame.get() + header, payload.size()}, key);
+    Result<std::size_t> n = co_await next_->Write(net::buffer(frame.get(), header + payload.size()));
+    if (!n) co_return n.error();
+    co_return Result<void>{};
+  }
+
+  // The upgrade, until it is done; then the stream below is next_.
+  std::optional<websocket::stream<internal::StreamAdapter>> upgrade_;
+  std::unique_ptr<Stream> next_;
+  FrameReader reader_;
+  std::unique_ptr<std::uint8_t[]> buf_;  // buf_size_ bytes, holding [pos_, end_)
+  std::size_t buf_size_ = 0, pos_ = 0, end_ = 0;
+  std::size_t unused_ = 0;
+  std::optional<Result<std::size_t>> end_of_reads_;  // the end or error that ends reads
+  net::steady_timer write_turn_;  // wakes a frame waiting for the writer's turn
+  bool writing_ = false;
   bool closed_ = false;
 };
 

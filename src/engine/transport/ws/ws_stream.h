@@ -1,14 +1,18 @@
 #pragma once
 // The WebSocket transport of a node: an HTTP/1.1 Upgrade at a path, then the protocol's bytes in
-// binary messages, masked from this side. Boost.Beast's WebSocket stream does the framing over the
+// binary messages, masked from this side. Boost.Beast's WebSocket stream runs the upgrade over the
 // engine's Stream through a small adapter (Beast's AsyncStream concept on top of our coroutine
-// interface), so frames, masking, control frames and the Sec-WebSocket-Accept check are Beast's.
-// No extensions (no permessage-deflate), no subprotocols, no early data.
+// interface), so the request and the Sec-WebSocket-Accept check are Beast's. The frames after it
+// are read and written directly on the stream below (frame.h): through the adapter every frame
+// cost Beast several asynchronous operations, each a coroutine of its own, and the transport ran
+// at half the speed of other clients. No extensions (no permessage-deflate), no subprotocols, no
+// early data.
 //
 // WebSocket has no half-close: a close frame would end the server's direction too, so
 // ShutdownWrite sends nothing and the connection ends when the server closes or the stream is
-// closed. A ping is answered with a pong by Beast; a server's close frame is answered and reads
-// then return end of stream.
+// closed. A ping is answered with a pong; a server's close frame is answered with its status code
+// and reads then return end of stream. A frame the reader refuses, or the stream below ending
+// inside a frame, fails reads.
 // Thread-compatible, like every Stream: one ReadSome and one Write may be pending at once.
 #include <chrono>
 #include <memory>
