@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Benchmark: the node transports, one proxy after another, against the same loopback origin
-# (bench/origin.py). The proxies, in the order they run, each with its node:
+# Benchmark: the node transports, one proxy after another, against the same loopback origins:
+# Debian's nginx for the download (sendfile, far faster than the proxies, so the download measures
+# them; its own direct rate is printed for scale) and bench/origin.py for the small requests, the
+# idle connections and the echoed streams. The proxies, in the order they run, each with its node:
 #   peer      the trojan package's own client, to the system's trojan run as a server;
 #   trojan    our engine (`veln-client up`) to that same server;
 #   vless     our engine to a REALITY + VLESS node (veln-test-reality-server), flow "";
@@ -68,6 +70,8 @@ engine_proxy=${BENCH_ENGINE_PROXY:-$bench_build_dir/bench/engine_proxy}
 
 bench_setup "veln bench root"
 start_origin
+start_nginx_origin "$download_mib"
+measure_direct
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 user_id=$(python3 -c 'import uuid; print(uuid.uuid4())')
 measured=()
@@ -367,6 +371,10 @@ for n in names:
               f" 30 s after its streams closed than before them)")
 print(f"  (downloads hashed with SHA-256 against the origin's; streams echo-checked byte for byte;"
       f" memory target under 64 KiB per idle connection)")
+direct = json.load(open("direct.json"))
+if direct["seconds"]:
+    print(f"  (origin direct, nginx without a proxy: "
+          f"{direct['bytes'] / direct['seconds'] / (1 << 20):.1f} MiB/s, for scale)")
 print(f"load average (1, 5, 15 min): {load_start} at the start, {load_end} at the end")
 EOF
 [[ -s nodes.log ]] && cat nodes.log
