@@ -64,6 +64,7 @@ class FakeMember final : public Outbound {
       std::lock_guard lock(mu_);
       last_dest_ = dest;
     }
+    if (udp_fails) co_return Error::Msg("no UDP today");
     co_return co_await direct_.ListenPacket(dest);
   }
   bool SupportsUdp() const override { return udp; }
@@ -78,6 +79,7 @@ class FakeMember final : public Outbound {
   }
 
   std::atomic<int> dials{0};
+  std::atomic<bool> udp_fails{false};  // ListenPacket fails
   std::atomic<std::uint16_t> port;
   std::atomic<int> delay_ms{0};
   std::atomic<int> listens{0};

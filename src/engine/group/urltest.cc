@@ -611,15 +611,47 @@ net::awaitable<Result<std::unique_ptr<PacketConn>>> UrlTest::ListenPacket(const 
   std::shared_ptr<Core> self = core_;
   Core& c = *self;
   if (c.members.empty()) co_return Error::Msg("outbound/urltest[" + c.tag + "] is not started");
-  const std::optional<std::size_t> index = MarkUsed(self, [&c] { return c.CurrentUdpLocked(); });
+  std::optional<std::size_t> index = MarkUsed(self, [&c] { return c.CurrentUdpLocked(); });
   if (!index) co_return Error(ErrNetworkNotSupported, "UDP is not supported by outbound: " + c.tag);
-  Result<std::unique_ptr<PacketConn>> conn = co_await c.members[*index]->ListenPacket(dest);
-  if (!conn) {
-    c.log.Error("open packet connection through " + c.tags[*index] + ": " + conn.error().message());
-    co_return conn.error();
+
+  // As for dials: a member that fails to open the flow hands it on to the next member that
+  // carries UDP; each member is tried once.
+  std::vector<std::size_t> tried;
+  for (;;) {
+    const std::string& member = c.tags[*index];
+    Result<std::unique_ptr<PacketConn>> conn = co_await c.members[*index]->ListenPacket(dest);
+    if (conn) {
+      if (!c.connections) co_return conn;
+      co_return c.connections->Track(std::move(*conn), co_await net::this_coro::executor);
+    }
+    // Cancelled from our side, or refused for this destination alone (vision keeps QUIC off
+    // port 443): nothing against the member.
+    const bool member_failed =
+        !conn.error().Is(ErrClosed) && !conn.error().Is(ErrNetworkNotSupported);
+    tried.push_back(*index);
+    if (member_failed) FailMember(self, *index);
+    {
+      std::lock_guard lock(c.mu);
+      const auto untried = [&tried](std::size_t i) {
+        return std::find(tried.begin(), tried.end(), i) == tried.end();
+      };
+      index = c.CurrentUdpLocked();
+      if (index && !untried(*index)) {
+        // No other member has a result: the first untried one that carries UDP.
+        index.reset();
+        for (std::size_t i = 0; i < c.members.size() && !index; ++i) {
+          if (c.members[i]->SupportsUdp() && untried(i)) index = i;
+        }
+      }
+    }
+    const bool again = member_failed && !c.IsClosed() && index;
+    if (!again) {
+      c.log.Error("open packet connection through " + member + ": " + conn.error().message());
+      co_return conn.error();
+    }
+    c.log.Warn("open packet connection through " + member + ": " + conn.error().message() +
+               "; trying " + c.tags[*index]);
   }
-  if (!c.connections) co_return conn;
-  co_return c.connections->Track(std::move(*conn), co_await net::this_coro::executor);
 }
 
 net::awaitable<Result<std::unique_ptr<Stream>>> UrlTest::Dial(const Destination& dest) {

@@ -482,6 +482,24 @@ TEST_F(UrlTestTest, UdpFlowsSkipMembersWithoutUdp) {
     (**second).reset();
     co_return;
   });
+
+  // The chosen member fails to open a flow: the same flow goes to the next that carries UDP, and
+  // the failed member loses its result.
+  members["udp-fast"].udp_fails = true;
+  auto third = listen(*g);
+  ASSERT_TRUE(third && *third) << (third ? third->error().message() : "stuck");
+  EXPECT_EQ(members["udp-fast"].listens, 2);
+  EXPECT_EQ(members["udp-slow"].listens, 2);
+  EXPECT_FALSE(HasResult("udp-fast"));
+  // Every member that carries UDP fails: the flow fails with the last error.
+  members["udp-slow"].udp_fails = true;
+  auto fourth = listen(*g);
+  ASSERT_TRUE(fourth && !*fourth);
+  EXPECT_EQ(fourth->error().message(), "no UDP today");
+  threads.RunVoid([&]() -> net::awaitable<void> {
+    (**third).reset();
+    co_return;
+  });
   g->Close();
 
   std::unique_ptr<UrlTest> none = Started({"tcp-only"});
