@@ -206,6 +206,133 @@ base::Result<std::uint32_t> MinTtl(std::string_view message) {
   return min;
 }
 
+namespace {
+
+constexpr std::uint16_t kSvcParamIpv6Hint = 6;
+
+// Walks the name at `off` without following pointers: where its compression pointer sits (if it
+// ends in one) goes to `pointers`, and `off` moves past it.
+base::Result<void> SkipName(std::span<const std::uint8_t> msg, std::size_t& off,
+                            std::vector<std::size_t>& pointers) {
+  for (std::size_t labels = 0; labels < 128; ++labels) {
+    if (off >= msg.size()) return Error::Msg("insufficient data for name");
+    const std::uint8_t len = msg[off];
+    if (len == 0) {
+      ++off;
+      return {};
+    }
+    if ((len & 0xC0) == 0xC0) {
+      if (off + 2 > msg.size()) return Error::Msg("insufficient data for name");
+      pointers.push_back(off);
+      off += 2;
+      return {};
+    }
+    if ((len & 0xC0) != 0) return Error::Msg("invalid label");
+    off += 1 + std::size_t{len};
+  }
+  return Error::Msg("name too long");
+}
+
+// How many names of the record's data come first, and the bytes before the first, for the types
+// whose data may carry compressed names (RFC 1035).
+std::pair<int, std::size_t> NamesInData(std::uint16_t type) {
+  switch (type) {
+    case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 12:  // NS MD MF CNAME MB MG MR PTR
+      return {1, 0};
+    case 6: case 14:  // SOA, MINFO
+      return {2, 0};
+    case 15:  // MX: the preference, then the exchange
+      return {1, 2};
+    default:
+      return {0, 0};
+  }
+}
+
+}  // namespace
+
+base::Result<bool> RemoveIpv6Hints(std::string& message) {
+  const std::span<const std::uint8_t> msg = Bytes(message);
+  wire::Reader reader(msg);
+  base::Result<wire::Header> header = reader.ReadHeader();
+  if (!header) return header.error();
+  std::vector<std::size_t> pointers;
+  std::size_t off = kHeaderSize;
+  for (std::uint16_t i = 0; i < header->questions; ++i) {
+    if (base::Result<void> r = SkipName(msg, off, pointers); !r) return r.error();
+    if (off + 4 > msg.size()) return Error::Msg("insufficient data for question");
+    off += 4;
+  }
+  // Each changed record: where its data starts and ends in the message, and its new data.
+  struct Edit {
+    std::size_t start, end;
+    std::string data;
+  };
+  std::vector<Edit> edits;
+  const std::size_t total =
+      std::size_t{header->answers} + header->authorities + header->additionals;
+  for (std::size_t i = 0; i < total; ++i) {
+    if (base::Result<void> r = SkipName(msg, off, pointers); !r) return r.error();
+    if (off + 10 > msg.size()) return Error::Msg("insufficient data for resource header");
+    const std::uint16_t type = Get16(msg, off);
+    const std::size_t start = off + 10;
+    const std::size_t end = start + Get16(msg, off + 8);
+    if (end > msg.size()) return Error::Msg("insufficient data for resource data");
+    off = end;
+    auto [names, skip] = NamesInData(type);
+    std::size_t at = start + skip;
+    for (int n = 0; n < names; ++n) {
+      if (base::Result<void> r = SkipName(msg.first(end), at, pointers); !r) return r.error();
+    }
+    if (type != kTypeHTTPS || end - start < 3) continue;
+    // SvcPriority, TargetName (uncompressed, but a pointer is moved like any other), SvcParams.
+    std::size_t param = start + 2;
+    if (base::Result<void> r = SkipName(msg.first(end), param, pointers); !r) return r.error();
+    std::string data(message, start, param - start);
+    bool removed = false;
+    while (param < end) {
+      if (param + 4 > end) return Error::Msg("insufficient data for service parameter");
+      const std::size_t next = param + 4 + Get16(msg, param + 2);
+      if (next > end) return Error::Msg("insufficient data for service parameter");
+      if (Get16(msg, param) == kSvcParamIpv6Hint) {
+        removed = true;
+      } else {
+        data.append(message, param, next - param);
+      }
+      param = next;
+    }
+    if (removed) edits.push_back({start, end, std::move(data)});
+  }
+  if (edits.empty()) return false;
+
+  // Where an offset of the old message lands in the new one.
+  const auto moved = [&edits](std::size_t at) {
+    std::size_t shift = 0;
+    for (const Edit& e : edits) {
+      if (e.end <= at) shift += (e.end - e.start) - e.data.size();
+    }
+    return at - shift;
+  };
+  std::string out;
+  out.reserve(message.size());
+  std::size_t copied = 0;
+  for (const Edit& e : edits) {
+    out.append(message, copied, e.start - 2 - copied);
+    Put16(out, static_cast<std::uint16_t>(e.data.size()));
+    out += e.data;
+    copied = e.end;
+  }
+  out.append(message, copied, std::string::npos);
+  for (const std::size_t p : pointers) {
+    const std::size_t target = Get16(msg, p) & 0x3FFF;
+    const std::size_t to = moved(target);
+    const std::size_t where = moved(p);
+    out[where] = static_cast<char>(0xC0 | (to >> 8));
+    out[where + 1] = static_cast<char>(to & 0xFF);
+  }
+  message = std::move(out);
+  return true;
+}
+
 base::Result<std::vector<boost::asio::ip::address>> AnswerAddresses(std::string_view message) {
   const std::span<const std::uint8_t> msg = Bytes(message);
   wire::Reader reader(msg);

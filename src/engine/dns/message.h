@@ -24,6 +24,7 @@ inline constexpr base::ErrorKind ErrMalformedQuery{"malformed DNS query"};
 inline constexpr std::uint16_t kTypeA = 1;
 inline constexpr std::uint16_t kTypeAAAA = 28;
 inline constexpr std::uint16_t kTypeOPT = 41;
+inline constexpr std::uint16_t kTypeHTTPS = 65;
 inline constexpr std::uint16_t kClassIN = 1;
 
 inline constexpr int kRcodeSuccess = 0;
@@ -90,6 +91,12 @@ base::Result<void> RewriteTtl(std::string& message, std::uint32_t ttl);
 base::Result<void> AgeTtl(std::string& message, std::uint32_t elapsed);
 // The smallest TTL among the records (OPT excepted); 0 when there are none.
 base::Result<std::uint32_t> MinTtl(std::string_view message);
+
+// Removes the ipv6hint parameter from every HTTPS record, shortening the records and moving the
+// compression pointers of the names after them (in owner names and in the records whose data
+// may hold compressed names: NS, CNAME, SOA, PTR, MX and the other types of RFC 1035). True when
+// something was removed; a message that does not read well is left as it is, with the error.
+base::Result<bool> RemoveIpv6Hints(std::string& message);
 
 // The A and AAAA addresses among the answer section's records.
 base::Result<std::vector<boost::asio::ip::address>> AnswerAddresses(std::string_view message);

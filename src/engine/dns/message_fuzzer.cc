@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to what reads a client's DNS traffic: the TCP framing, the query reader,
-// the record walk and the TTL rewrite that run on replies, and the cache file's reader.
+// the record walk, the TTL rewrite and the hint removal that run on replies, and the cache file's
+// reader.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)MinTtl(reply);
   (void)AgeTtl(reply, 7);
   (void)AnswerAddresses(reply);
+  // Removing hints only ever shortens a message, and a second pass finds nothing more.
+  std::string hinted = bytes;
+  if (base::Result<bool> removed = RemoveIpv6Hints(hinted); removed && *removed) {
+    if (hinted.size() >= bytes.size()) __builtin_trap();
+    base::Result<bool> again = RemoveIpv6Hints(hinted);
+    if (again && *again) __builtin_trap();
+  }
   (void)ParseCacheData(bytes);
   return 0;
 }

@@ -255,6 +255,12 @@ net::awaitable<std::optional<std::string>> DnsModule::Answer(std::string message
     co_return BuildReply(*query, kRcodeServerFailure);
   }
   SetId(*reply, query->id);
+  if (strategy_ == option::DomainStrategy::kIpv4Only && query->type == kTypeHTTPS) {
+    // Applications must not learn IPv6 addresses the strategy keeps them from.
+    if (Result<bool> removed = RemoveIpv6Hints(*reply); !removed) {
+      log_.Debug("remove ipv6 hints for " + query->name + ": " + removed.error().message());
+    }
+  }
   co_return std::move(*reply);
 }
 

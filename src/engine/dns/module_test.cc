@@ -126,7 +126,9 @@ TEST(DnsModule, AnswersByTheBuilderRulesWithARealLocalServer) {
                                                    "@ IN SOA ns admin 1 3600 600 86400 60\n"
                                                    "@ IN NS ns\nns IN A 127.0.0.1\n"
                                                    "site.direct IN A 127.0.0.5\n"
-                                                   "@ IN MX 10 mail\nmail IN A 127.0.0.6\n"}});
+                                                   "@ IN MX 10 mail\nmail IN A 127.0.0.6\n"
+                                                   "site.direct IN HTTPS 1 . alpn=h2 "
+                                                   "ipv4hint=127.0.0.5 ipv6hint=::5\n"}});
   ASSERT_TRUE(knot) << knot.error().message();
   auto module = MakeModule(kBuilderDns, (*knot)->Addr());
   ASSERT_TRUE(module) << module.error().message();
@@ -155,6 +157,16 @@ TEST(DnsModule, AnswersByTheBuilderRulesWithARealLocalServer) {
   EXPECT_EQ(mx.rcode, kRcodeSuccess);
   EXPECT_GE(mx.records, 1u);
   EXPECT_EQ(ask(QueryFor("none.direct.veln", kTypeA)).rcode, kRcodeNameError);
+  // ipv4_only: the HTTPS answer keeps its IPv4 hint and loses the IPv6 one.
+  std::optional<std::string> https =
+      *RunCo(io, (*module)->Answer(QueryFor("site.direct.veln", kTypeHTTPS)));
+  ASSERT_TRUE(https);
+  EXPECT_EQ(Read(https).records, 1u);
+  const auto has = [&https](std::initializer_list<unsigned char> bytes) {
+    return https->find(std::string(bytes.begin(), bytes.end())) != std::string::npos;
+  };
+  EXPECT_TRUE(has({0, 4, 0, 4, 127, 0, 0, 5})) << "the ipv4hint";
+  EXPECT_FALSE(has({0, 6, 0, 16})) << "the ipv6hint";
 
   // Answers of local are cached: with the server gone they still come.
   (*knot)->Stop();
