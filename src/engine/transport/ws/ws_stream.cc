@@ -364,9 +364,9 @@ class WsStream final : public Stream {
         }
         case StepKind::kClose: {
           // Answered with the status code it carried; then the stream ends.
-          const std::string status(step->payload.begin(),
-                                   step->payload.begin() + std::min<std::size_t>(
-                                                               2, step->payload.size()));
+          const std::span<const std::uint8_t> code =
+              step->payload.first(std::min<std::size_t>(2, step->payload.size()));
+          const std::string status(code.begin(), code.end());
           pos_ += step->consumed;
           (void)co_await SendControl(internal::kOpClose, status);
           end_of_reads_ = std::size_t{0};
