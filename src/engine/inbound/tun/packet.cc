@@ -62,6 +62,21 @@ void AdjustChecksum(std::span<std::uint8_t> p, std::size_t at,
   Put16(p, at, static_cast<std::uint16_t>(~ChecksumFold(sum)));
 }
 
+// The same for a field holding a sum as it is (a partial checksum), not its complement.
+void AdjustSum(std::span<std::uint8_t> p, std::size_t at, std::span<const std::uint8_t> old_bytes,
+               std::span<const std::uint8_t> new_bytes) {
+  std::uint32_t sum = Get16(p, at);
+  sum = ChecksumSub(sum, old_bytes);
+  sum = ChecksumAdd(sum, new_bytes);
+  Put16(p, at, ChecksumFold(sum));
+}
+
+std::uint16_t GetHost16(std::span<const std::uint8_t> p, std::size_t at) {
+  std::uint16_t v;
+  std::memcpy(&v, &p[at], 2);
+  return v;
+}
+
 }  // namespace
 
 std::uint32_t ChecksumAdd(std::uint32_t sum, std::span<const std::uint8_t> data) {
@@ -75,6 +90,31 @@ std::uint32_t ChecksumAdd(std::uint32_t sum, std::span<const std::uint8_t> data)
 std::uint16_t ChecksumFold(std::uint32_t sum) {
   while ((sum >> 16) != 0) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<std::uint16_t>(sum);
+}
+
+std::optional<VnetHeader> ParseVnetHeader(std::span<const std::uint8_t> buffer) {
+  if (buffer.size() < kVnetHeaderSize) return std::nullopt;
+  VnetHeader h;
+  h.flags = buffer[0];
+  h.gso_type = buffer[1];
+  h.hdr_len = GetHost16(buffer, 2);
+  h.gso_size = GetHost16(buffer, 4);
+  h.csum_start = GetHost16(buffer, 6);
+  h.csum_offset = GetHost16(buffer, 8);
+  return h;
+}
+
+bool VnetHeaderFits(const VnetHeader& vnet, const PacketInfo& info) {
+  if ((vnet.flags & ~kVnetNeedsCsum) != 0) return false;
+  if (vnet.partial()) {
+    const std::size_t sum_at = info.protocol == kProtoTcp ? 16 : 6;
+    if (vnet.csum_start != info.transport || vnet.csum_offset != sum_at) return false;
+  }
+  const std::uint8_t gso = vnet.gso_type & static_cast<std::uint8_t>(~kVnetGsoEcn);
+  if (gso == kVnetGsoNone) return vnet.gso_type == kVnetGsoNone;
+  const bool v4 = info.src.is_v4();
+  if (gso != (v4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6) || info.protocol != kProtoTcp) return false;
+  return vnet.partial() && vnet.gso_size != 0;
 }
 
 std::optional<PacketInfo> ParsePacket(std::span<const std::uint8_t> p) {
@@ -144,7 +184,8 @@ std::optional<PacketInfo> ParsePacket(std::span<const std::uint8_t> p) {
 }
 
 void Rewrite(std::span<std::uint8_t> p, const PacketInfo& info, const ip::address& src,
-             std::uint16_t src_port, const ip::address& dst, std::uint16_t dst_port) {
+             std::uint16_t src_port, const ip::address& dst, std::uint16_t dst_port,
+             bool partial_checksum) {
   const bool v4 = info.src.is_v4();
   const std::size_t src_at = v4 ? 12 : 8;
   const std::size_t dst_at = v4 ? 16 : 24;
@@ -172,7 +213,10 @@ void Rewrite(std::span<std::uint8_t> p, const PacketInfo& info, const ip::addres
   if (v4) AdjustChecksum(p, 10, old_span.first(ports), new_span.first(ports));
   const std::size_t sum_at = info.transport + (info.protocol == kProtoTcp ? 16 : 6);
   const bool unchecked = info.protocol == kProtoUdp && v4 && Get16(p, sum_at) == 0;
-  if (!unchecked) {
+  if (partial_checksum) {
+    // Only the addresses are in the pseudo-header; the ports are summed with the rest later.
+    AdjustSum(p, sum_at, old_span.first(ports), new_span.first(ports));
+  } else if (!unchecked) {
     AdjustChecksum(p, sum_at, old_span, new_span);
     // In UDP an all-zero checksum means "none"; a computed zero is sent as all ones.
     if (info.protocol == kProtoUdp && Get16(p, sum_at) == 0) Put16(p, sum_at, 0xffff);

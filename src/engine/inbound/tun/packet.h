@@ -3,6 +3,9 @@
 // needs, rewriting addresses and ports with checksums fixed incrementally, and building UDP
 // packets. Every packet comes from outside the engine and may be malformed on purpose: parsing
 // refuses anything it cannot carry safely, and a refused packet is dropped and costs nothing more.
+// With offloads on, the device puts a virtio-net header before each packet (VnetHeader): the
+// kernel then hands over and takes back TCP super-packets of up to 64 KiB, and packets whose
+// TCP/UDP checksum is only partial (the device completes it later).
 // Pure functions on byte buffers; thread-compatible.
 #include <cstddef>
 #include <cstdint>
@@ -37,19 +40,52 @@ struct PacketInfo {
   std::uint8_t tcp_flags = 0;  // TCP only
 };
 
+// The virtio-net header before each packet when the device was opened with IFF_VNET_HDR, in the
+// host's byte order (the legacy header a TUN uses without TUNSETVNETLE/BE).
+inline constexpr std::size_t kVnetHeaderSize = 10;
+inline constexpr std::uint8_t kVnetNeedsCsum = 1;  // flags: the TCP/UDP checksum is partial
+inline constexpr std::uint8_t kVnetGsoNone = 0;    // gso_type, without the ECN bit
+inline constexpr std::uint8_t kVnetGsoTcpV4 = 1;
+inline constexpr std::uint8_t kVnetGsoTcpV6 = 4;
+inline constexpr std::uint8_t kVnetGsoEcn = 0x80;
+
+struct VnetHeader {
+  std::uint8_t flags = 0;
+  std::uint8_t gso_type = 0;
+  std::uint16_t hdr_len = 0;
+  std::uint16_t gso_size = 0;
+  std::uint16_t csum_start = 0;
+  std::uint16_t csum_offset = 0;
+  // The TCP/UDP checksum field holds only the pseudo-header's sum, not complemented; the device
+  // sums the rest (ports included) on its way.
+  bool partial() const { return (flags & kVnetNeedsCsum) != 0; }
+};
+
+// Reads the header at the start of `buffer`. Nothing when the buffer is shorter than a header.
+std::optional<VnetHeader> ParseVnetHeader(std::span<const std::uint8_t> buffer);
+
 // Reads a TCP or UDP packet. Nothing for everything else the device may carry and the path drops:
 // another protocol (ICMP included), a fragment, a truncated or inconsistent header (lengths
 // beyond the buffer, a TCP data offset below 5, a UDP length below 8), IPv6 extension headers
 // other than hop-by-hop, routing and destination options (whose chain is followed, bounded).
 std::optional<PacketInfo> ParsePacket(std::span<const std::uint8_t> packet);
 
+// Whether `vnet` fits the packet `info` describes, so that the packet can be rewritten and handed
+// back with the header unchanged: a partial checksum must start at the TCP/UDP header and sit at
+// its checksum field; a super-packet must be TCP of the header's family, with a partial checksum
+// and a segment size; flags and types the device was not asked for are refused.
+bool VnetHeaderFits(const VnetHeader& vnet, const PacketInfo& info);
+
 // Replaces the source and destination of the packet `info` describes, in place, and corrects the
 // IPv4 header checksum and the TCP/UDP checksum by the change alone (a packet that arrived with
 // a wrong checksum keeps a wrong one, so the kernel still drops it). A UDP-over-IPv4 packet
-// without a checksum (0) stays without one.
+// without a checksum (0) stays without one. With `partial_checksum` (its virtio-net header says
+// so) the TCP/UDP checksum field holds the pseudo-header's sum, and only the change of addresses
+// is applied to it.
 // REQUIRES: info came from ParsePacket(packet); the new addresses are of the packet's family.
 void Rewrite(std::span<std::uint8_t> packet, const PacketInfo& info, const ip::address& src,
-             std::uint16_t src_port, const ip::address& dst, std::uint16_t dst_port);
+             std::uint16_t src_port, const ip::address& dst, std::uint16_t dst_port,
+             bool partial_checksum = false);
 
 // Writes a UDP packet from `src` to `dst` carrying `payload` into `out` and returns its length,
 // or 0 when it does not fit in `out` or in one IP packet. REQUIRES: src and dst of one family.

@@ -1,7 +1,8 @@
-// Hostile packets through the TUN's packet path: parsing, then both rewrites the path applies
-// (towards the engine's listener and back), and a UDP reply built from the payload. Nothing may
-// read or write outside the packet, and a packet rewritten there and back must be the packet that
-// came in.
+// Hostile reads from the TUN through its packet path: the virtio-net header and the packet after
+// it parsed, the header checked against the packet, then both rewrites the path applies (towards
+// the engine's listener and back, with the checksum partial when the header says so), and a UDP
+// reply built from the payload. Nothing may read or write outside the packet, and a packet
+// rewritten there and back must be the packet that came in.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,9 +14,17 @@
 namespace tun = engine::inbound::tun;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto vnet = tun::ParseVnetHeader({data, size});
+  if (!vnet) return 0;
+  data += tun::kVnetHeaderSize;
+  size -= tun::kVnetHeaderSize;
   std::vector<std::uint8_t> packet(data, data + size);
   const auto info = tun::ParsePacket(packet);
-  if (!info) return 0;
+  if (!info || !tun::VnetHeaderFits(*vnet, *info)) return 0;
+  if (vnet->partial() && std::size_t{vnet->csum_start} + vnet->csum_offset + 2 > info->length) {
+    std::abort();
+  }
+  const bool partial = vnet->partial();
   if (info->length > size || info->payload > info->length || info->transport >= info->payload) {
     std::abort();
   }
@@ -25,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto peer = v4 ? tun::ip::address(tun::ip::make_address_v4("172.18.0.2"))
                        : tun::ip::address(tun::ip::make_address_v6("fdfe:dcba:9876::2"));
   const std::vector<std::uint8_t> original = packet;
-  tun::Rewrite(packet, *info, peer, 40000, own, 41000);
+  tun::Rewrite(packet, *info, peer, 40000, own, 41000, partial);
   const auto there = tun::ParsePacket(packet);
   if (!there || there->dst != own || there->dst_port != 41000) std::abort();
-  tun::Rewrite(packet, *there, info->src, info->src_port, info->dst, info->dst_port);
+  tun::Rewrite(packet, *there, info->src, info->src_port, info->dst, info->dst_port, partial);
   // Checksums fixed by difference may come back as the other zero (0x0000 / 0xffff) of one's
   // complement arithmetic; everything else must be as it was.
   for (std::size_t i = 0; i < size; ++i) {

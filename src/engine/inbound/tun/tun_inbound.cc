@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <iostream>
@@ -32,6 +33,8 @@
 #include "engine/inbound/tun/nat.h"
 #include "engine/inbound/tun/packet.h"
 #include "engine/inbound/tun/peek_stream.h"
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,7 +127,8 @@ struct TunInbound::Shared {
         connect_packet(std::move(udp_fn)),
         log(std::move(scope)) {}
 
-  // Writes one packet to the device; a packet the device refuses is dropped.
+  // Writes one packet to the device, its virtio-net header first when the device has them (see
+  // `vnet`); a packet the device refuses is dropped.
   void Write(std::span<const std::uint8_t> packet) {
     std::shared_lock lock(fd_mu);
     if (fd < 0) return;
@@ -140,6 +144,9 @@ struct TunInbound::Shared {
   const TunConnectPacketFunc connect_packet;
   const log::Scope log;
   std::string name;
+  // The size of the virtio-net header before each packet read or written: 0 when the device has
+  // none (its kernel refused the offloads).
+  std::size_t vnet = 0;
   Family v4;
   Family v6;
   tun::TcpNat nat;
@@ -212,14 +219,18 @@ class UdpFlow final : public PacketConn {
 
   net::awaitable<Result<void>> WritePacket(net::const_buffer buf, const Destination&) override {
     if (closed_) co_return Error(ErrClosed);
-    std::vector<std::uint8_t> packet(buf.size() + 48);
+    // One buffer for every reply: the flow's writes come one after another.
+    const std::size_t vnet = shared_->vnet;
+    if (out_.size() < vnet + buf.size() + 48) out_.resize(vnet + buf.size() + 48);
+    // A header of zeros: the checksums are complete and the packet is not a super-packet.
+    std::fill_n(out_.begin(), vnet, std::uint8_t{0});
     // Replies always come from the address the application sent to, whatever the outbound
     // reports, so the application's socket accepts them.
-    const std::size_t n =
-        tun::BuildUdpPacket(packet, key_.dst, key_.dst_port, key_.src, key_.src_port,
-                            {static_cast<const std::uint8_t*>(buf.data()), buf.size()});
+    const std::size_t n = tun::BuildUdpPacket(
+        std::span(out_).subspan(vnet), key_.dst, key_.dst_port, key_.src, key_.src_port,
+        {static_cast<const std::uint8_t*>(buf.data()), buf.size()});
     if (n == 0) co_return Error(ErrPacketDropped, "udp packet too large");
-    shared_->Write({packet.data(), n});
+    shared_->Write({out_.data(), vnet + n});
     co_return Result<void>{};
   }
 
@@ -234,6 +245,7 @@ class UdpFlow final : public PacketConn {
   const UdpKey key_;
   net::steady_timer wake_;
   std::deque<std::vector<std::uint8_t>> queue_;
+  std::vector<std::uint8_t> out_;
   bool closed_ = false;
   bool failed_ = false;
 };
@@ -298,10 +310,20 @@ void HandleUdp(const std::shared_ptr<Shared>& shared, const tun::PacketInfo& inf
                 [log = shared->log](std::exception_ptr e) { LogException(log, e); });
 }
 
-void HandlePacket(const std::shared_ptr<Shared>& shared, std::span<std::uint8_t> packet,
+// One read from the device: the packet, after its virtio-net header when the device has them.
+void HandlePacket(const std::shared_ptr<Shared>& shared, std::span<std::uint8_t> read,
                   Clock::time_point now) {
+  tun::VnetHeader vnet;
+  if (shared->vnet != 0) {
+    const std::optional<tun::VnetHeader> header = tun::ParseVnetHeader(read);
+    if (!header) return;
+    vnet = *header;
+  }
+  const std::span<std::uint8_t> packet = read.subspan(shared->vnet);
   const std::optional<tun::PacketInfo> info = tun::ParsePacket(packet);
   if (!info) return;
+  // The header goes back with the rewritten packet as it came, so it has to describe it.
+  if (shared->vnet != 0 && !tun::VnetHeaderFits(vnet, *info)) return;
   const Family& family = info->src.is_v4() ? shared->v4 : shared->v6;
   if (!family.enabled || info->dst.is_v4() != info->src.is_v4()) return;
   if (info->protocol == tun::kProtoUdp) {
@@ -313,18 +335,21 @@ void HandlePacket(const std::shared_ptr<Shared>& shared, std::span<std::uint8_t>
     // original destination.
     const std::optional<TcpFlow> flow = shared->nat.FromKernel(info->dst_port);
     if (!flow) return;
-    tun::Rewrite(packet, *info, flow->dst, flow->dst_port, flow->src, flow->src_port);
+    tun::Rewrite(packet, *info, flow->dst, flow->dst_port, flow->src, flow->src_port,
+                 vnet.partial());
   } else {
     const std::optional<std::uint16_t> port = shared->nat.FromClient(
         {info->src, info->src_port, info->dst, info->dst_port}, info->tcp_flags, now);
     if (!port) return;
-    tun::Rewrite(packet, *info, family.peer, *port, family.own, family.listen_port);
+    tun::Rewrite(packet, *info, family.peer, *port, family.own, family.listen_port,
+                 vnet.partial());
   }
-  shared->Write(packet.first(info->length));
+  shared->Write(read.first(shared->vnet + info->length));
 }
 
 net::awaitable<void> PacketLoop(std::shared_ptr<Shared> shared) {
-  std::vector<std::uint8_t> buf(65536);
+  // The largest IP packet, super-packets included, after its header.
+  std::vector<std::uint8_t> buf(shared->vnet + 65536);
   Clock::time_point next_expire = Clock::now() + kExpireEvery;
   for (;;) {
     auto [ec] =
@@ -432,6 +457,18 @@ Result<std::unique_ptr<tcp::acceptor>> Listen(net::any_io_executor strand, Famil
   boost::system::error_code ec;
   if (acceptor->open(ep.protocol(), ec); ec) return SocketError(ec, context + ": socket");
   if (ep.address().is_v6()) acceptor->set_option(net::ip::v6_only(true), ec);
+  // The accepted connections run between the kernel's stack and an application on this machine,
+  // through the packet loop: no network to be congestion-controlled. A model-based algorithm
+  // (BBR, a common default) measures the loop's idle round trip in microseconds and keeps a window
+  // of a few packets, so that every wait of the packet loop for a CPU stalls the connection; a
+  // loss-based one opens up to the receiver's window. Accepted sockets inherit the choice. Where
+  // neither is allowed the system's default stays.
+  for (const char* algorithm : {"cubic", "reno"}) {
+    if (::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_CONGESTION, algorithm,
+                     static_cast<socklen_t>(std::strlen(algorithm))) == 0) {
+      break;
+    }
+  }
   if (acceptor->bind(ep, ec); ec) return SocketError(ec, context + ": bind");
   if (acceptor->listen(net::socket_base::max_listen_connections, ec); ec) {
     return SocketError(ec, context + ": listen");
@@ -482,6 +519,7 @@ Result<std::unique_ptr<TunInbound>> TunInbound::Start(net::any_io_executor execu
     shared->route.emplace(std::move(*route));
   }
 
+  shared->vnet = device->vnet_header() ? tun::kVnetHeaderSize : 0;
   const int fd = device->Release();
   shared->fd = fd;
   shared->device.assign(fd);
