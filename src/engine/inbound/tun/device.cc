@@ -26,6 +26,8 @@ base::Error Errno(int err, const std::string& context) {
 // families, ECN marks included. UDP is never handed over as super-packets.
 constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
 
+constexpr std::uint32_t kTxQueueLength = 2000;
+
 std::string PrefixText(const option::Prefix& p) {
   return p.address.to_string() + "/" + std::to_string(p.bits);
 }
@@ -109,6 +111,9 @@ base::Result<void> TunDevice::Configure(std::uint32_t mtu,
   netlink::Message link(RTM_NEWLINK, 0);
   link.Header<ifinfomsg>().ifi_index = index_;
   link.AttrU32(IFLA_MTU, mtu);
+  // Packets wait here while the packet loop waits for a CPU; a TUN's default of 500 overflows
+  // under a UDP stream of a few thousand packets a second on a busy machine.
+  link.AttrU32(IFLA_TXQLEN, kTxQueueLength);
   if (auto r = socket->Request(link); !r) return r.error().Wrap("set mtu " + std::to_string(mtu));
 
   for (const option::Prefix& p : prefixes) {

@@ -29,9 +29,9 @@ class TunDevice {
   TunDevice(const TunDevice&) = delete;
   ~TunDevice() { Close(); }
 
-  // Sets the MTU, assigns every prefix (IPv6 ones without duplicate address detection, so they
-  // are usable at once) and brings the link up. Errors: "set mtu 65535: ...", "add address
-  // 172.18.0.1/30: ...", "set link up: ...".
+  // Sets the MTU and a transmit queue of 2000 packets, assigns every prefix (IPv6 ones without
+  // duplicate address detection, so they are usable at once) and brings the link up. Errors: "set
+  // mtu 65535: ...", "add address 172.18.0.1/30: ...", "set link up: ...".
   base::Result<void> Configure(std::uint32_t mtu, const std::vector<option::Prefix>& prefixes);
 
   // Hands the descriptor over (to an Asio descriptor, say); the device then lives with it.

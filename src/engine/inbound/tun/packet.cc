@@ -1,5 +1,6 @@
 #include "engine/inbound/tun/packet.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -224,6 +225,120 @@ void Rewrite(std::span<std::uint8_t> p, const PacketInfo& info, const ip::addres
   std::memcpy(&p[src_at], new_src.bytes.data(), alen);
   std::memcpy(&p[dst_at], new_dst.bytes.data(), alen);
   std::memcpy(&p[info.transport], &new_all[ports], 4);
+}
+
+namespace {
+
+void PutHost16(std::span<std::uint8_t> p, std::size_t at, std::uint16_t v) {
+  std::memcpy(&p[at], &v, 2);
+}
+
+std::uint32_t Get32(std::span<const std::uint8_t> p, std::size_t at) {
+  return static_cast<std::uint32_t>(Get16(p, at)) << 16 | Get16(p, at + 2);
+}
+
+// A read the coalescing looks at: its header, the packet after it, and what ParsePacket found.
+struct Read {
+  VnetHeader vnet;
+  std::span<const std::uint8_t> packet;
+  PacketInfo info;
+  std::size_t tcp_header = 0;  // the TCP header's length, options included
+  std::size_t payload_size = 0;
+  // The largest segment the read stands for: its segment size, or its payload when it is one.
+  std::size_t segment = 0;
+};
+
+std::optional<Read> ReadOf(std::span<const std::uint8_t> read) {
+  const std::optional<VnetHeader> vnet = ParseVnetHeader(read);
+  if (!vnet) return std::nullopt;
+  Read r;
+  r.vnet = *vnet;
+  r.packet = read.subspan(kVnetHeaderSize);
+  const std::optional<PacketInfo> info = ParsePacket(r.packet);
+  if (!info) return std::nullopt;
+  r.info = *info;
+  r.tcp_header = info->payload - info->transport;
+  r.payload_size = info->length - info->payload;
+  r.segment = vnet->gso_type != kVnetGsoNone ? vnet->gso_size : r.payload_size;
+  return r;
+}
+
+bool Coalescable(const Read& r) {
+  if (r.info.protocol != kProtoTcp || !r.vnet.partial() || r.payload_size == 0) return false;
+  if ((r.vnet.gso_type & kVnetGsoEcn) != 0) return false;
+  if ((r.info.tcp_flags & ~kTcpPsh) != kTcpAck) return false;  // also no ECE, CWR, URG
+  const bool v4 = r.info.src.is_v4();
+  if (r.info.transport != (v4 ? 20u : 40u)) return false;
+  // Congestion experienced: such a packet has to reach TCP as it is.
+  const std::uint8_t ecn = v4 ? (r.packet[1] & 3) : ((r.packet[1] >> 4) & 3);
+  return ecn != 3;
+}
+
+}  // namespace
+
+bool CanCoalesce(std::span<const std::uint8_t> packet) {
+  const std::optional<Read> r = ReadOf(packet);
+  return r && Coalescable(*r);
+}
+
+bool SameConnection(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const std::optional<Read> x = ReadOf(a);
+  const std::optional<Read> y = ReadOf(b);
+  return x && y && x->info.protocol == y->info.protocol && x->info.src == y->info.src &&
+         x->info.dst == y->info.dst && x->info.src_port == y->info.src_port &&
+         x->info.dst_port == y->info.dst_port;
+}
+
+bool Coalesce(std::span<std::uint8_t> held, std::size_t& held_size,
+              std::span<const std::uint8_t> next) {
+  const std::optional<Read> a = ReadOf(held.first(held_size));
+  const std::optional<Read> b = ReadOf(next);
+  if (!a || !b || !Coalescable(*a) || !Coalescable(*b)) return false;
+  if (a->info.src.is_v4() != b->info.src.is_v4() || a->tcp_header != b->tcp_header) return false;
+  const bool v4 = a->info.src.is_v4();
+  const std::size_t ip = a->info.transport;
+  const std::span<const std::uint8_t> pa = a->packet;
+  const std::span<const std::uint8_t> pb = b->packet;
+  auto same = [&](std::size_t at, std::size_t n) { return std::memcmp(&pa[at], &pb[at], n) == 0; };
+  // IPv4: version, header length, TOS; flags and fragment offset; TTL, protocol; addresses (the
+  // identification and the lengths may differ). IPv6: version, class, flow label; next header,
+  // hop limit; addresses.
+  const bool ip_same = v4 ? same(0, 2) && same(6, 4) && same(12, 8) : same(0, 4) && same(6, 34);
+  if (!ip_same) return false;
+  // TCP: ports; acknowledgment; data offset; flags but PSH; urgent pointer and options.
+  const std::size_t t = ip;
+  if (!same(t, 4) || !same(t + 8, 5) || ((pa[t + 13] ^ pb[t + 13]) & ~kTcpPsh) != 0 ||
+      !same(t + 18, a->tcp_header - 18)) {
+    return false;
+  }
+  if (Get32(pb, t + 4) != static_cast<std::uint32_t>(Get32(pa, t + 4) + a->payload_size)) {
+    return false;
+  }
+  const std::size_t length = a->info.length + b->payload_size;
+  const std::size_t ip_length = v4 ? length : length - 40;
+  if (ip_length > 0xffff || kVnetHeaderSize + length > held.size()) return false;
+
+  const std::span<std::uint8_t> packet = held.subspan(kVnetHeaderSize);
+  std::memcpy(&packet[a->info.length], &pb[b->info.payload], b->payload_size);
+  if (v4) {
+    Put16(packet, 2, static_cast<std::uint16_t>(length));
+    Put16(packet, 10, 0);
+    Put16(packet, 10, static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(0, packet.first(20)))));
+  } else {
+    Put16(packet, 4, static_cast<std::uint16_t>(ip_length));
+  }
+  packet[t + 13] = static_cast<std::uint8_t>(packet[t + 13] | (pb[t + 13] & kTcpPsh));
+  std::memcpy(&packet[t + 14], &pb[t + 14], 2);  // the newer window
+  // The partial checksum: the pseudo-header of the longer segment.
+  std::uint32_t pseudo = ChecksumAdd(0, packet.subspan(v4 ? 12 : 8, v4 ? 8 : 32));
+  pseudo += kProtoTcp;
+  pseudo += static_cast<std::uint32_t>(length - t);
+  Put16(packet, t + 16, ChecksumFold(pseudo));
+  held[1] = v4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6;
+  PutHost16(held, 2, static_cast<std::uint16_t>(t + a->tcp_header));
+  PutHost16(held, 4, static_cast<std::uint16_t>(std::max(a->segment, b->segment)));
+  held_size = kVnetHeaderSize + length;
+  return true;
 }
 
 std::size_t BuildUdpPacket(std::span<std::uint8_t> out, const ip::address& src,

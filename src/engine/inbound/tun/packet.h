@@ -25,6 +25,7 @@ inline constexpr std::uint8_t kProtoUdp = 17;
 inline constexpr std::uint8_t kTcpFin = 0x01;
 inline constexpr std::uint8_t kTcpSyn = 0x02;
 inline constexpr std::uint8_t kTcpRst = 0x04;
+inline constexpr std::uint8_t kTcpPsh = 0x08;
 inline constexpr std::uint8_t kTcpAck = 0x10;
 
 // A TCP segment or UDP datagram inside an IPv4 or IPv6 packet.
@@ -86,6 +87,28 @@ bool VnetHeaderFits(const VnetHeader& vnet, const PacketInfo& info);
 void Rewrite(std::span<std::uint8_t> packet, const PacketInfo& info, const ip::address& src,
              std::uint16_t src_port, const ip::address& dst, std::uint16_t dst_port,
              bool partial_checksum = false);
+
+// Coalescing: data segments of one TCP connection read in one go become one super-packet, so
+// that the kernel takes in one packet (one write, one pass of its TCP input) instead of several.
+// Both arguments are reads with their virtio-net header (kVnetHeaderSize bytes) first, checked by
+// VnetHeaderFits and already rewritten.
+//
+// Whether `packet` may start a super-packet or be added to one: TCP with a partial checksum,
+// carrying data, with no flag but ACK and PSH, no IPv4 options, IPv6 extension headers or
+// congestion marks.
+bool CanCoalesce(std::span<const std::uint8_t> packet);
+// Appends the payload of `next` to the super-packet `held` (whose first `held_size` bytes are in
+// use; `held` is its whole buffer) when `next` continues it: the same connection, addresses and
+// IP header fields, the same TCP header but for sequence number, window, checksum and PSH, its
+// sequence number where the held payload ends, and room left within the largest IP packet and the
+// buffer. Then the IP length and checksum, the window, PSH, the partial checksum and the header's
+// segment size (the largest segment of the parts) are brought up to date and `held_size` grows.
+// Nothing changes otherwise. REQUIRES: CanCoalesce(held.first(held_size)), CanCoalesce(next).
+bool Coalesce(std::span<std::uint8_t> held, std::size_t& held_size,
+              std::span<const std::uint8_t> next);
+// Whether the two packets belong to one TCP connection (the same addresses and ports), so that
+// one must not overtake the other. REQUIRES: both parse after their headers.
+bool SameConnection(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 // Writes a UDP packet from `src` to `dst` carrying `payload` into `out` and returns its length,
 // or 0 when it does not fit in `out` or in one IP packet. REQUIRES: src and dst of one family.

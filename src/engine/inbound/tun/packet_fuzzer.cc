@@ -46,6 +46,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool in_sum = (i == sum || i == sum + 1) || (v4 && (i == 10 || i == 11));
     if (!in_sum) std::abort();
   }
+  // The read as the path holds it (header, then packet), and its continuation: a super-packet of
+  // the two must parse, fit its header, and stay within the buffer and the largest IP packet.
+  std::vector<std::uint8_t> read(tun::kVnetHeaderSize + info->length);
+  std::memcpy(read.data(), data - tun::kVnetHeaderSize, tun::kVnetHeaderSize);
+  std::memcpy(read.data() + tun::kVnetHeaderSize, packet.data(), info->length);
+  if (tun::CanCoalesce(read)) {
+    std::vector<std::uint8_t> next = read;
+    const std::size_t seq_at = tun::kVnetHeaderSize + info->transport + 4;
+    std::uint32_t seq = 0;
+    for (std::size_t i = 0; i < 4; ++i) seq = seq << 8 | next[seq_at + i];
+    seq += static_cast<std::uint32_t>(info->length - info->payload);
+    for (std::size_t i = 0; i < 4; ++i)
+      next[seq_at + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+    std::vector<std::uint8_t> held(tun::kVnetHeaderSize + 65536);
+    std::memcpy(held.data(), read.data(), read.size());
+    std::size_t held_size = read.size();
+    for (const auto* other : {&next, &read}) {
+      if (!tun::Coalesce(held, held_size, *other)) continue;
+      if (held_size > held.size()) std::abort();
+      const auto merged =
+          tun::ParsePacket(std::span(held).first(held_size).subspan(tun::kVnetHeaderSize));
+      const auto merged_vnet = tun::ParseVnetHeader(held);
+      if (!merged || !merged_vnet || !tun::VnetHeaderFits(*merged_vnet, *merged) ||
+          tun::kVnetHeaderSize + merged->length != held_size) {
+        std::abort();
+      }
+    }
+  }
   std::vector<std::uint8_t> reply(info->length - info->payload + 48);
   if (tun::BuildUdpPacket(reply, info->dst, info->dst_port, info->src, info->src_port,
                           std::span(packet).subspan(info->payload, info->length - info->payload)) ==

@@ -1,5 +1,6 @@
 #include "engine/inbound/tun/packet.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -133,9 +134,9 @@ TEST(PacketTest, RewriteKeepsPartialChecksumsPartial) {
     const char* dst;
     std::uint8_t proto;
   };
-  for (const Case& c : {Case{"172.18.0.1", "10.232.0.2", kProtoTcp},
-                        Case{"172.18.0.1", "10.232.0.2", kProtoUdp},
-                        Case{"fdfe:dcba:9876::1", "2001:db8::5", kProtoTcp}}) {
+  for (const Case& c :
+       {Case{"172.18.0.1", "10.232.0.2", kProtoTcp}, Case{"172.18.0.1", "10.232.0.2", kProtoUdp},
+        Case{"fdfe:dcba:9876::1", "2001:db8::5", kProtoTcp}}) {
     SCOPED_TRACE(std::string(c.src) + " " + std::to_string(c.proto));
     Bytes p = MakePacket(c.src, c.dst, c.proto, "partial payload!");
     std::optional<PacketInfo> info = ParsePacket(p);
@@ -149,15 +150,15 @@ TEST(PacketTest, RewriteKeepsPartialChecksumsPartial) {
       return ChecksumFold(pseudo);
     };
     Put16(p, sum_at, make_partial(*info));
-    Rewrite(p, *info, A(c.src[0] == 'f' ? "fdfe:dcba:9876::2" : "172.18.0.2"), 1024,
-            A(c.src), 51000, /*partial_checksum=*/true);
+    Rewrite(p, *info, A(c.src[0] == 'f' ? "fdfe:dcba:9876::2" : "172.18.0.2"), 1024, A(c.src),
+            51000, /*partial_checksum=*/true);
     info = ParsePacket(p);
     ASSERT_TRUE(info);
     EXPECT_EQ(Get16(p, sum_at), make_partial(*info)) << "the new pseudo-header's sum";
-    Put16(p, sum_at, static_cast<std::uint16_t>(
-                         ~ChecksumFold(ChecksumAdd(Get16(p, sum_at),
-                                                   std::span(p).subspan(info->transport)) -
-                                       Get16(p, sum_at))));
+    Put16(p, sum_at,
+          static_cast<std::uint16_t>(
+              ~ChecksumFold(ChecksumAdd(Get16(p, sum_at), std::span(p).subspan(info->transport)) -
+                            Get16(p, sum_at))));
     EXPECT_EQ(SegmentSum(p, *info), 0xffff);
   }
 }
@@ -211,6 +212,100 @@ TEST(PacketTest, VnetHeaderMustDescribeItsPacket) {
     EXPECT_EQ(VnetHeaderFits(c.vnet, c.info), c.fits);
   }
   EXPECT_FALSE(ParseVnetHeader(Bytes(kVnetHeaderSize - 1))) << "short";
+}
+
+// A TCP data segment as the kernel hands it over with offloads: a virtio-net header asking for
+// the checksum, which holds the pseudo-header's sum, then the packet.
+Bytes OffloadedSegment(const char* src, const char* dst, std::uint32_t seq,
+                       const std::string& payload, std::uint8_t flags = kTcpAck | kTcpPsh) {
+  Bytes p = MakePacket(src, dst, kProtoTcp, payload);
+  const std::size_t t = A(src).is_v4() ? 20 : 40;
+  Put16(p, t + 4, static_cast<std::uint16_t>(seq >> 16));
+  Put16(p, t + 6, static_cast<std::uint16_t>(seq));
+  Put16(p, t + 8, 0x1234);  // acknowledgment
+  p[t + 13] = flags;
+  Put16(p, t + 14, 512);  // window
+  std::uint32_t pseudo = ChecksumAdd(0, std::span(p).subspan(t == 20 ? 12 : 8, t == 20 ? 8 : 32));
+  pseudo += kProtoTcp;
+  pseudo += static_cast<std::uint32_t>(p.size() - t);
+  Put16(p, t + 16, ChecksumFold(pseudo));
+  const std::uint16_t fields[] = {0, 0, static_cast<std::uint16_t>(t), 16};
+  Bytes read(kVnetHeaderSize + p.size());
+  read[0] = kVnetNeedsCsum;
+  std::memcpy(read.data() + 2, fields, sizeof(fields));
+  std::memcpy(read.data() + kVnetHeaderSize, p.data(), p.size());
+  return read;
+}
+
+TEST(PacketTest, CoalescesOnlyTheContinuationOfOneConnection) {
+  const char* kSrc = "172.18.0.1";
+  const char* kDst = "172.18.0.2";
+  const std::string first(1000, 'a');
+  const Bytes held0 = OffloadedSegment(kSrc, kDst, 5000, first, kTcpAck);
+  auto with = [](Bytes p, std::size_t at, std::uint8_t v) {
+    p[at] = v;
+    return p;
+  };
+  const std::size_t t = kVnetHeaderSize + 20;
+  const Bytes next = OffloadedSegment(kSrc, kDst, 6000, "bcd");
+  struct Case {
+    const char* name;
+    Bytes next;
+    bool joins;
+  };
+  const Case cases[] = {
+      {"the continuation", next, true},
+      {"a gap", OffloadedSegment(kSrc, kDst, 6001, "bcd"), false},
+      {"a retransmission", OffloadedSegment(kSrc, kDst, 5000, "bcd"), false},
+      {"another connection", OffloadedSegment("172.18.0.1", "172.18.0.3", 6000, "bcd"), false},
+      {"another port", with(next, t + 1, 0x99), false},
+      {"another acknowledgment", with(next, t + 11, 0x99), false},
+      {"a fin", OffloadedSegment(kSrc, kDst, 6000, "bcd", kTcpAck | kTcpFin), false},
+      {"an ecn echo", OffloadedSegment(kSrc, kDst, 6000, "bcd", kTcpAck | 0x40), false},
+      {"no data", OffloadedSegment(kSrc, kDst, 6000, ""), false},
+      {"congestion experienced", with(next, kVnetHeaderSize + 1, 3), false},
+      {"another ttl", with(next, kVnetHeaderSize + 8, 1), false},
+      {"a complete checksum", with(next, 0, 0), false},
+      {"beyond the largest packet", OffloadedSegment(kSrc, kDst, 6000, std::string(64600, 'x')),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes held = held0;
+    held.resize(kVnetHeaderSize + 65536);
+    std::size_t size = held0.size();
+    ASSERT_TRUE(CanCoalesce(std::span(held).first(size)));
+    EXPECT_EQ(Coalesce(held, size, c.next), c.joins);
+    if (!c.joins) {
+      EXPECT_EQ(size, held0.size());
+      EXPECT_TRUE(std::equal(held0.begin(), held0.end(), held.begin())) << "left as it was";
+      continue;
+    }
+    held.resize(size);
+    EXPECT_TRUE(SameConnection(held, next));
+    const std::span<const std::uint8_t> packet = std::span(held).subspan(kVnetHeaderSize);
+    const std::optional<PacketInfo> info = ParsePacket(packet);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(std::string(packet.begin() + 40, packet.end()), first + "bcd");
+    EXPECT_EQ(info->tcp_flags, kTcpAck | kTcpPsh) << "the newer segment's push";
+    EXPECT_EQ(ChecksumFold(ChecksumAdd(0, packet.first(20))), 0xffff) << "ip header checksum";
+    const VnetHeader vnet = *ParseVnetHeader(held);
+    EXPECT_TRUE(VnetHeaderFits(vnet, *info));
+    EXPECT_EQ(vnet.gso_type, kVnetGsoTcpV4);
+    EXPECT_EQ(vnet.gso_size, 1000) << "the largest part";
+    EXPECT_EQ(vnet.hdr_len, 40);
+    // Completed as the device does, the checksum is that of the whole segment.
+    Bytes whole(packet.begin(), packet.end());
+    const std::uint16_t partial = Get16(whole, 36);
+    Put16(whole, 36,
+          static_cast<std::uint16_t>(
+              ~ChecksumFold(ChecksumAdd(partial, std::span(whole).subspan(20)) - partial)));
+    EXPECT_EQ(SegmentSum(whole, *info), 0xffff);
+  }
+  // Packets that never start a super-packet.
+  EXPECT_FALSE(CanCoalesce(OffloadedSegment(kSrc, kDst, 1, "x", kTcpSyn)));
+  EXPECT_FALSE(CanCoalesce(with(next, 0, 0)));
+  EXPECT_TRUE(CanCoalesce(OffloadedSegment("fdfe::1", "fdfe::2", 1, "x")));
 }
 
 TEST(PacketTest, UdpWithoutChecksumStaysWithout) {

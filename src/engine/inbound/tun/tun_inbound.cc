@@ -54,8 +54,10 @@ constexpr int kReadBatch = 64;
 constexpr std::chrono::seconds kExpireEvery{5};
 // UDP flows open at once; packets opening more are dropped.
 constexpr std::size_t kMaxUdpFlows = 4096;
-// Packets of one UDP flow waiting for its outbound; more are dropped, as a full socket would.
-constexpr std::size_t kMaxQueuedPackets = 256;
+// Packets and bytes of one UDP flow waiting for its outbound; more are dropped, as a full socket
+// would. About 100 ms of a 10k-packet-a-second stream, for the outbound's turns on a busy machine.
+constexpr std::size_t kMaxQueuedPackets = 1024;
+constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 // How long a UDP flow whose outbound could not be opened keeps dropping its packets before the
 // next packet tries again.
 constexpr std::chrono::seconds kFailedFlowHold{5};
@@ -199,7 +201,11 @@ class UdpFlow final : public PacketConn {
   }
 
   void Push(std::span<const std::uint8_t> payload) {
-    if (closed_ || failed_ || queue_.size() >= kMaxQueuedPackets) return;
+    if (closed_ || failed_ || queue_.size() >= kMaxQueuedPackets ||
+        queued_bytes_ + payload.size() > kMaxQueuedBytes) {
+      return;
+    }
+    queued_bytes_ += payload.size();
     queue_.emplace_back(payload.begin(), payload.end());
     wake_.cancel();
   }
@@ -212,6 +218,7 @@ class UdpFlow final : public PacketConn {
     }
     std::vector<std::uint8_t> packet = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= packet.size();
     const std::size_t n = std::min(packet.size(), buf.size());
     std::memcpy(buf.data(), packet.data(), n);
     co_return ReceivedPacket{n, Destination::Address(key_.dst, key_.dst_port)};
@@ -237,6 +244,7 @@ class UdpFlow final : public PacketConn {
   void Close() override {
     closed_ = true;
     queue_.clear();
+    queued_bytes_ = 0;
     wake_.cancel();
   }
 
@@ -245,6 +253,7 @@ class UdpFlow final : public PacketConn {
   const UdpKey key_;
   net::steady_timer wake_;
   std::deque<std::vector<std::uint8_t>> queue_;
+  std::size_t queued_bytes_ = 0;
   std::vector<std::uint8_t> out_;
   bool closed_ = false;
   bool failed_ = false;
@@ -311,45 +320,49 @@ void HandleUdp(const std::shared_ptr<Shared>& shared, const tun::PacketInfo& inf
 }
 
 // One read from the device: the packet, after its virtio-net header when the device has them.
-void HandlePacket(const std::shared_ptr<Shared>& shared, std::span<std::uint8_t> read,
-                  Clock::time_point now) {
+// Returns the size of what is to be written back (the TCP packet rewritten, with its header), or 0
+// when the packet was taken (UDP) or dropped.
+std::size_t HandlePacket(const std::shared_ptr<Shared>& shared, std::span<std::uint8_t> read,
+                         Clock::time_point now) {
   tun::VnetHeader vnet;
   if (shared->vnet != 0) {
     const std::optional<tun::VnetHeader> header = tun::ParseVnetHeader(read);
-    if (!header) return;
+    if (!header) return 0;
     vnet = *header;
   }
   const std::span<std::uint8_t> packet = read.subspan(shared->vnet);
   const std::optional<tun::PacketInfo> info = tun::ParsePacket(packet);
-  if (!info) return;
+  if (!info) return 0;
   // The header goes back with the rewritten packet as it came, so it has to describe it.
-  if (shared->vnet != 0 && !tun::VnetHeaderFits(vnet, *info)) return;
+  if (shared->vnet != 0 && !tun::VnetHeaderFits(vnet, *info)) return 0;
   const Family& family = info->src.is_v4() ? shared->v4 : shared->v6;
-  if (!family.enabled || info->dst.is_v4() != info->src.is_v4()) return;
+  if (!family.enabled || info->dst.is_v4() != info->src.is_v4()) return 0;
   if (info->protocol == tun::kProtoUdp) {
     HandleUdp(shared, *info, packet);
-    return;
+    return 0;
   }
   if (info->src == family.own && info->src_port == family.listen_port && info->dst == family.peer) {
     // The kernel answering a translated connection: back to the application, as if from the
     // original destination.
     const std::optional<TcpFlow> flow = shared->nat.FromKernel(info->dst_port);
-    if (!flow) return;
+    if (!flow) return 0;
     tun::Rewrite(packet, *info, flow->dst, flow->dst_port, flow->src, flow->src_port,
                  vnet.partial());
   } else {
     const std::optional<std::uint16_t> port = shared->nat.FromClient(
         {info->src, info->src_port, info->dst, info->dst_port}, info->tcp_flags, now);
-    if (!port) return;
-    tun::Rewrite(packet, *info, family.peer, *port, family.own, family.listen_port,
-                 vnet.partial());
+    if (!port) return 0;
+    tun::Rewrite(packet, *info, family.peer, *port, family.own, family.listen_port, vnet.partial());
   }
-  shared->Write(read.first(shared->vnet + info->length));
+  return shared->vnet + info->length;
 }
 
 net::awaitable<void> PacketLoop(std::shared_ptr<Shared> shared) {
   // The largest IP packet, super-packets included, after its header.
   std::vector<std::uint8_t> buf(shared->vnet + 65536);
+  // The super-packet being gathered (see below) and its size; 0 when none.
+  std::vector<std::uint8_t> held(buf.size());
+  std::size_t held_size = 0;
   Clock::time_point next_expire = Clock::now() + kExpireEvery;
   for (;;) {
     auto [ec] =
@@ -363,7 +376,33 @@ net::awaitable<void> PacketLoop(std::shared_ptr<Shared> shared) {
         shared->log.Error("read " + shared->name + ": " + std::system_category().message(errno));
         co_return;
       }
-      HandlePacket(shared, std::span(buf.data(), static_cast<std::size_t>(n)), now);
+      const std::size_t out =
+          HandlePacket(shared, std::span(buf.data(), static_cast<std::size_t>(n)), now);
+      if (out == 0) continue;
+      const std::span<std::uint8_t> packet(buf.data(), out);
+      if (shared->vnet == 0) {
+        shared->Write(packet);
+        continue;
+      }
+      // Data segments of one connection that arrived together go back as one super-packet: one
+      // write and one pass of the kernel's TCP input instead of several. One is held at a time;
+      // packets of other connections pass it, those of its own connection never do.
+      if (held_size != 0 && tun::Coalesce(held, held_size, packet)) continue;
+      const bool candidate = tun::CanCoalesce(packet);
+      if (held_size != 0 && (candidate || tun::SameConnection({held.data(), held_size}, packet))) {
+        shared->Write({held.data(), held_size});
+        held_size = 0;
+      }
+      if (candidate) {
+        std::swap(held, buf);
+        held_size = out;
+      } else {
+        shared->Write(packet);
+      }
+    }
+    if (held_size != 0) {
+      shared->Write({held.data(), held_size});
+      held_size = 0;
     }
     if (now >= next_expire) {
       shared->nat.Expire(now);
