@@ -9,7 +9,7 @@
 # Rows: a download of BENCH_DOWNLOAD_MIB (1024) MiB through the TUN and through the SOCKS5 port
 # (time, throughput, the engine's CPU time), then the ratio TUN / SOCKS5 (target: at least 0.75).
 # Then a UDP stream both ways: BENCH_UDP_COUNT (20000) sequence-numbered datagrams of
-# BENCH_UDP_SIZE (1200) bytes at BENCH_UDP_RATE (10000) per second, far below the link's rate,
+# BENCH_UDP_SIZE (1200) bytes at BENCH_UDP_RATE (5000) per second, below the link's rate,
 # from "a" to a sink on the origin's address in "b", through the TUN and through the SOCKS5 port's
 # UDP ASSOCIATE, both over the node; datagrams sent and received (loss) and the rate received.
 #
@@ -20,7 +20,7 @@ root=$PWD
 download_mib=${BENCH_DOWNLOAD_MIB:-1024}
 udp_count=${BENCH_UDP_COUNT:-20000}
 udp_size=${BENCH_UDP_SIZE:-1200}
-udp_rate=${BENCH_UDP_RATE:-10000}
+udp_rate=${BENCH_UDP_RATE:-5000}
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench: needs root (network namespaces, /dev/net/tun)" >&2
   exit 1
@@ -59,6 +59,9 @@ ip -n "$ns_a" route add default via 10.231.0.2
 
 mkdir -p nginx/www nginx/tmp
 truncate -s "$((download_mib << 20))" nginx/www/big
+# Read once before the runs: the first read of the sparse file fills the page cache with zeroed
+# pages (nginx's time, on the CPUs the paths share), which only the first path measured would pay.
+cat nginx/www/big >/dev/null
 cat >nginx/nginx.conf <<EOF
 daemon off;
 master_process off;
