@@ -106,7 +106,7 @@ std::optional<VnetHeader> ParseVnetHeader(std::span<const std::uint8_t> buffer) 
 }
 
 bool VnetHeaderFits(const VnetHeader& vnet, const PacketInfo& info) {
-  if ((vnet.flags & ~kVnetNeedsCsum) != 0) return false;
+  if ((vnet.flags & ~(kVnetNeedsCsum | kVnetDataValid)) != 0) return false;
   if (vnet.partial()) {
     const std::size_t sum_at = info.protocol == kProtoTcp ? 16 : 6;
     if (vnet.csum_start != info.transport || vnet.csum_offset != sum_at) return false;

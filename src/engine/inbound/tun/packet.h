@@ -45,6 +45,7 @@ struct PacketInfo {
 // host's byte order (the legacy header a TUN uses without TUNSETVNETLE/BE).
 inline constexpr std::size_t kVnetHeaderSize = 10;
 inline constexpr std::uint8_t kVnetNeedsCsum = 1;  // flags: the TCP/UDP checksum is partial
+inline constexpr std::uint8_t kVnetDataValid = 2;  // flags: checked already (forwarded packets)
 inline constexpr std::uint8_t kVnetGsoNone = 0;    // gso_type, without the ECN bit
 inline constexpr std::uint8_t kVnetGsoTcpV4 = 1;
 inline constexpr std::uint8_t kVnetGsoTcpV6 = 4;

@@ -190,6 +190,7 @@ TEST(PacketTest, VnetHeaderMustDescribeItsPacket) {
   const Case cases[] = {
       {"plain", h(0, 0, 0, 0, 0), *tcp4, true},
       {"partial tcp", h(1, 0, 0, 20, 16), *tcp4, true},
+      {"checked already (forwarded)", h(kVnetDataValid, 0, 0, 0, 0), *tcp4, true},
       {"partial udp", h(1, 0, 0, 20, 6), *udp4, true},
       {"partial tcp v6", h(1, 0, 0, 40, 16), *tcp6, true},
       {"super-packet v4", h(1, kVnetGsoTcpV4, 1448, 20, 16), *tcp4, true},
