@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "engine/core/netlink.h"
+#include "engine/inbound/tun/packet.h"
 #include <fcntl.h>
 #include <linux/if_addr.h>
 #include <linux/if_tun.h>
@@ -21,6 +22,12 @@ base::Error Errno(int err, const std::string& context) {
   return base::Error::Msg(std::move(text));
 }
 
+// What the engine's packet path handles: partial checksums and TCP super-packets of both
+// families, ECN marks included. UDP is never handed over as super-packets.
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+
+constexpr std::uint32_t kTxQueueLength = 2000;
+
 std::string PrefixText(const option::Prefix& p) {
   return p.address.to_string() + "/" + std::to_string(p.bits);
 }
@@ -30,15 +37,30 @@ std::string PrefixText(const option::Prefix& p) {
 base::Result<TunDevice> TunDevice::Create(const std::string& name) {
   const std::string context = "create tun device" + (name.empty() ? "" : " " + name);
   if (name.size() >= IFNAMSIZ) return base::Error::Msg(context + ": name longer than 15 bytes");
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Errno(errno, context + ": open /dev/net/tun");
+  // A device's flags are fixed when it is made: a kernel that refuses the offloads gets the
+  // device closed (and so removed) and made again without the header, which would only cost.
+  bool vnet_header = true;
   ifreq req{};
-  req.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::memcpy(req.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &req) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Errno(err, context);
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Errno(errno, context + ": open /dev/net/tun");
+    req = ifreq{};
+    req.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet_header ? IFF_VNET_HDR : 0));
+    std::memcpy(req.ifr_name, name.data(), name.size());
+    if (::ioctl(fd, TUNSETIFF, &req) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Errno(err, context);
+    }
+    if (!vnet_header) break;
+    const int header_size = static_cast<int>(kVnetHeaderSize);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0 ||
+        ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(kOffloads)) != 0) {
+      ::close(fd);
+      fd = -1;
+      vnet_header = false;
+    }
   }
   std::string chosen(req.ifr_name, strnlen(req.ifr_name, IFNAMSIZ));
   const unsigned index = if_nametoindex(chosen.c_str());
@@ -47,11 +69,14 @@ base::Result<TunDevice> TunDevice::Create(const std::string& name) {
     ::close(fd);
     return Errno(err, context + ": find interface " + chosen);
   }
-  return TunDevice(fd, std::move(chosen), static_cast<int>(index));
+  return TunDevice(fd, std::move(chosen), static_cast<int>(index), vnet_header);
 }
 
 TunDevice::TunDevice(TunDevice&& other) noexcept
-    : fd_(other.fd_), name_(std::move(other.name_)), index_(other.index_) {
+    : fd_(other.fd_),
+      name_(std::move(other.name_)),
+      index_(other.index_),
+      vnet_header_(other.vnet_header_) {
   other.fd_ = -1;
 }
 
@@ -61,6 +86,7 @@ TunDevice& TunDevice::operator=(TunDevice&& other) noexcept {
     fd_ = other.fd_;
     name_ = std::move(other.name_);
     index_ = other.index_;
+    vnet_header_ = other.vnet_header_;
     other.fd_ = -1;
   }
   return *this;
@@ -85,6 +111,9 @@ base::Result<void> TunDevice::Configure(std::uint32_t mtu,
   netlink::Message link(RTM_NEWLINK, 0);
   link.Header<ifinfomsg>().ifi_index = index_;
   link.AttrU32(IFLA_MTU, mtu);
+  // Packets wait here while the packet loop waits for a CPU; a TUN's default of 500 overflows
+  // under a UDP stream of a few thousand packets a second on a busy machine.
+  link.AttrU32(IFLA_TXQLEN, kTxQueueLength);
   if (auto r = socket->Request(link); !r) return r.error().Wrap("set mtu " + std::to_string(mtu));
 
   for (const option::Prefix& p : prefixes) {

@@ -1,5 +1,6 @@
 #include "engine/inbound/tun/packet.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -62,6 +63,21 @@ void AdjustChecksum(std::span<std::uint8_t> p, std::size_t at,
   Put16(p, at, static_cast<std::uint16_t>(~ChecksumFold(sum)));
 }
 
+// The same for a field holding a sum as it is (a partial checksum), not its complement.
+void AdjustSum(std::span<std::uint8_t> p, std::size_t at, std::span<const std::uint8_t> old_bytes,
+               std::span<const std::uint8_t> new_bytes) {
+  std::uint32_t sum = Get16(p, at);
+  sum = ChecksumSub(sum, old_bytes);
+  sum = ChecksumAdd(sum, new_bytes);
+  Put16(p, at, ChecksumFold(sum));
+}
+
+std::uint16_t GetHost16(std::span<const std::uint8_t> p, std::size_t at) {
+  std::uint16_t v;
+  std::memcpy(&v, &p[at], 2);
+  return v;
+}
+
 }  // namespace
 
 std::uint32_t ChecksumAdd(std::uint32_t sum, std::span<const std::uint8_t> data) {
@@ -75,6 +91,31 @@ std::uint32_t ChecksumAdd(std::uint32_t sum, std::span<const std::uint8_t> data)
 std::uint16_t ChecksumFold(std::uint32_t sum) {
   while ((sum >> 16) != 0) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<std::uint16_t>(sum);
+}
+
+std::optional<VnetHeader> ParseVnetHeader(std::span<const std::uint8_t> buffer) {
+  if (buffer.size() < kVnetHeaderSize) return std::nullopt;
+  VnetHeader h;
+  h.flags = buffer[0];
+  h.gso_type = buffer[1];
+  h.hdr_len = GetHost16(buffer, 2);
+  h.gso_size = GetHost16(buffer, 4);
+  h.csum_start = GetHost16(buffer, 6);
+  h.csum_offset = GetHost16(buffer, 8);
+  return h;
+}
+
+bool VnetHeaderFits(const VnetHeader& vnet, const PacketInfo& info) {
+  if ((vnet.flags & ~(kVnetNeedsCsum | kVnetDataValid)) != 0) return false;
+  if (vnet.partial()) {
+    const std::size_t sum_at = info.protocol == kProtoTcp ? 16 : 6;
+    if (vnet.csum_start != info.transport || vnet.csum_offset != sum_at) return false;
+  }
+  const std::uint8_t gso = vnet.gso_type & static_cast<std::uint8_t>(~kVnetGsoEcn);
+  if (gso == kVnetGsoNone) return vnet.gso_type == kVnetGsoNone;
+  const bool v4 = info.src.is_v4();
+  if (gso != (v4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6) || info.protocol != kProtoTcp) return false;
+  return vnet.partial() && vnet.gso_size != 0;
 }
 
 std::optional<PacketInfo> ParsePacket(std::span<const std::uint8_t> p) {
@@ -144,7 +185,8 @@ std::optional<PacketInfo> ParsePacket(std::span<const std::uint8_t> p) {
 }
 
 void Rewrite(std::span<std::uint8_t> p, const PacketInfo& info, const ip::address& src,
-             std::uint16_t src_port, const ip::address& dst, std::uint16_t dst_port) {
+             std::uint16_t src_port, const ip::address& dst, std::uint16_t dst_port,
+             bool partial_checksum) {
   const bool v4 = info.src.is_v4();
   const std::size_t src_at = v4 ? 12 : 8;
   const std::size_t dst_at = v4 ? 16 : 24;
@@ -172,7 +214,10 @@ void Rewrite(std::span<std::uint8_t> p, const PacketInfo& info, const ip::addres
   if (v4) AdjustChecksum(p, 10, old_span.first(ports), new_span.first(ports));
   const std::size_t sum_at = info.transport + (info.protocol == kProtoTcp ? 16 : 6);
   const bool unchecked = info.protocol == kProtoUdp && v4 && Get16(p, sum_at) == 0;
-  if (!unchecked) {
+  if (partial_checksum) {
+    // Only the addresses are in the pseudo-header; the ports are summed with the rest later.
+    AdjustSum(p, sum_at, old_span.first(ports), new_span.first(ports));
+  } else if (!unchecked) {
     AdjustChecksum(p, sum_at, old_span, new_span);
     // In UDP an all-zero checksum means "none"; a computed zero is sent as all ones.
     if (info.protocol == kProtoUdp && Get16(p, sum_at) == 0) Put16(p, sum_at, 0xffff);
@@ -180,6 +225,120 @@ void Rewrite(std::span<std::uint8_t> p, const PacketInfo& info, const ip::addres
   std::memcpy(&p[src_at], new_src.bytes.data(), alen);
   std::memcpy(&p[dst_at], new_dst.bytes.data(), alen);
   std::memcpy(&p[info.transport], &new_all[ports], 4);
+}
+
+namespace {
+
+void PutHost16(std::span<std::uint8_t> p, std::size_t at, std::uint16_t v) {
+  std::memcpy(&p[at], &v, 2);
+}
+
+std::uint32_t Get32(std::span<const std::uint8_t> p, std::size_t at) {
+  return static_cast<std::uint32_t>(Get16(p, at)) << 16 | Get16(p, at + 2);
+}
+
+// A read the coalescing looks at: its header, the packet after it, and what ParsePacket found.
+struct Read {
+  VnetHeader vnet;
+  std::span<const std::uint8_t> packet;
+  PacketInfo info;
+  std::size_t tcp_header = 0;  // the TCP header's length, options included
+  std::size_t payload_size = 0;
+  // The largest segment the read stands for: its segment size, or its payload when it is one.
+  std::size_t segment = 0;
+};
+
+std::optional<Read> ReadOf(std::span<const std::uint8_t> read) {
+  const std::optional<VnetHeader> vnet = ParseVnetHeader(read);
+  if (!vnet) return std::nullopt;
+  Read r;
+  r.vnet = *vnet;
+  r.packet = read.subspan(kVnetHeaderSize);
+  const std::optional<PacketInfo> info = ParsePacket(r.packet);
+  if (!info) return std::nullopt;
+  r.info = *info;
+  r.tcp_header = info->payload - info->transport;
+  r.payload_size = info->length - info->payload;
+  r.segment = vnet->gso_type != kVnetGsoNone ? vnet->gso_size : r.payload_size;
+  return r;
+}
+
+bool Coalescable(const Read& r) {
+  if (r.info.protocol != kProtoTcp || !r.vnet.partial() || r.payload_size == 0) return false;
+  if ((r.vnet.gso_type & kVnetGsoEcn) != 0) return false;
+  if ((r.info.tcp_flags & ~kTcpPsh) != kTcpAck) return false;  // also no ECE, CWR, URG
+  const bool v4 = r.info.src.is_v4();
+  if (r.info.transport != (v4 ? 20u : 40u)) return false;
+  // Congestion experienced: such a packet has to reach TCP as it is.
+  const std::uint8_t ecn = v4 ? (r.packet[1] & 3) : ((r.packet[1] >> 4) & 3);
+  return ecn != 3;
+}
+
+}  // namespace
+
+bool CanCoalesce(std::span<const std::uint8_t> packet) {
+  const std::optional<Read> r = ReadOf(packet);
+  return r && Coalescable(*r);
+}
+
+bool SameConnection(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const std::optional<Read> x = ReadOf(a);
+  const std::optional<Read> y = ReadOf(b);
+  return x && y && x->info.protocol == y->info.protocol && x->info.src == y->info.src &&
+         x->info.dst == y->info.dst && x->info.src_port == y->info.src_port &&
+         x->info.dst_port == y->info.dst_port;
+}
+
+bool Coalesce(std::span<std::uint8_t> held, std::size_t& held_size,
+              std::span<const std::uint8_t> next) {
+  const std::optional<Read> a = ReadOf(held.first(held_size));
+  const std::optional<Read> b = ReadOf(next);
+  if (!a || !b || !Coalescable(*a) || !Coalescable(*b)) return false;
+  if (a->info.src.is_v4() != b->info.src.is_v4() || a->tcp_header != b->tcp_header) return false;
+  const bool v4 = a->info.src.is_v4();
+  const std::size_t ip = a->info.transport;
+  const std::span<const std::uint8_t> pa = a->packet;
+  const std::span<const std::uint8_t> pb = b->packet;
+  auto same = [&](std::size_t at, std::size_t n) { return std::memcmp(&pa[at], &pb[at], n) == 0; };
+  // IPv4: version, header length, TOS; flags and fragment offset; TTL, protocol; addresses (the
+  // identification and the lengths may differ). IPv6: version, class, flow label; next header,
+  // hop limit; addresses.
+  const bool ip_same = v4 ? same(0, 2) && same(6, 4) && same(12, 8) : same(0, 4) && same(6, 34);
+  if (!ip_same) return false;
+  // TCP: ports; acknowledgment; data offset; flags but PSH; urgent pointer and options.
+  const std::size_t t = ip;
+  if (!same(t, 4) || !same(t + 8, 5) || ((pa[t + 13] ^ pb[t + 13]) & ~kTcpPsh) != 0 ||
+      !same(t + 18, a->tcp_header - 18)) {
+    return false;
+  }
+  if (Get32(pb, t + 4) != static_cast<std::uint32_t>(Get32(pa, t + 4) + a->payload_size)) {
+    return false;
+  }
+  const std::size_t length = a->info.length + b->payload_size;
+  const std::size_t ip_length = v4 ? length : length - 40;
+  if (ip_length > 0xffff || kVnetHeaderSize + length > held.size()) return false;
+
+  const std::span<std::uint8_t> packet = held.subspan(kVnetHeaderSize);
+  std::memcpy(&packet[a->info.length], &pb[b->info.payload], b->payload_size);
+  if (v4) {
+    Put16(packet, 2, static_cast<std::uint16_t>(length));
+    Put16(packet, 10, 0);
+    Put16(packet, 10, static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(0, packet.first(20)))));
+  } else {
+    Put16(packet, 4, static_cast<std::uint16_t>(ip_length));
+  }
+  packet[t + 13] = static_cast<std::uint8_t>(packet[t + 13] | (pb[t + 13] & kTcpPsh));
+  std::memcpy(&packet[t + 14], &pb[t + 14], 2);  // the newer window
+  // The partial checksum: the pseudo-header of the longer segment.
+  std::uint32_t pseudo = ChecksumAdd(0, packet.subspan(v4 ? 12 : 8, v4 ? 8 : 32));
+  pseudo += kProtoTcp;
+  pseudo += static_cast<std::uint32_t>(length - t);
+  Put16(packet, t + 16, ChecksumFold(pseudo));
+  held[1] = v4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6;
+  PutHost16(held, 2, static_cast<std::uint16_t>(t + a->tcp_header));
+  PutHost16(held, 4, static_cast<std::uint16_t>(std::max(a->segment, b->segment)));
+  held_size = kVnetHeaderSize + length;
+  return true;
 }
 
 std::size_t BuildUdpPacket(std::span<std::uint8_t> out, const ip::address& src,

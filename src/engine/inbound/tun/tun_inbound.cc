@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <iostream>
@@ -32,6 +33,8 @@
 #include "engine/inbound/tun/nat.h"
 #include "engine/inbound/tun/packet.h"
 #include "engine/inbound/tun/peek_stream.h"
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,8 +54,10 @@ constexpr int kReadBatch = 64;
 constexpr std::chrono::seconds kExpireEvery{5};
 // UDP flows open at once; packets opening more are dropped.
 constexpr std::size_t kMaxUdpFlows = 4096;
-// Packets of one UDP flow waiting for its outbound; more are dropped, as a full socket would.
-constexpr std::size_t kMaxQueuedPackets = 256;
+// Packets and bytes of one UDP flow waiting for its outbound; more are dropped, as a full socket
+// would. About 100 ms of a 10k-packet-a-second stream, for the outbound's turns on a busy machine.
+constexpr std::size_t kMaxQueuedPackets = 1024;
+constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 // How long a UDP flow whose outbound could not be opened keeps dropping its packets before the
 // next packet tries again.
 constexpr std::chrono::seconds kFailedFlowHold{5};
@@ -124,7 +129,8 @@ struct TunInbound::Shared {
         connect_packet(std::move(udp_fn)),
         log(std::move(scope)) {}
 
-  // Writes one packet to the device; a packet the device refuses is dropped.
+  // Writes one packet to the device, its virtio-net header first when the device has them (see
+  // `vnet`); a packet the device refuses is dropped.
   void Write(std::span<const std::uint8_t> packet) {
     std::shared_lock lock(fd_mu);
     if (fd < 0) return;
@@ -140,6 +146,9 @@ struct TunInbound::Shared {
   const TunConnectPacketFunc connect_packet;
   const log::Scope log;
   std::string name;
+  // The size of the virtio-net header before each packet read or written: 0 when the device has
+  // none (its kernel refused the offloads).
+  std::size_t vnet = 0;
   Family v4;
   Family v6;
   tun::TcpNat nat;
@@ -192,7 +201,11 @@ class UdpFlow final : public PacketConn {
   }
 
   void Push(std::span<const std::uint8_t> payload) {
-    if (closed_ || failed_ || queue_.size() >= kMaxQueuedPackets) return;
+    if (closed_ || failed_ || queue_.size() >= kMaxQueuedPackets ||
+        queued_bytes_ + payload.size() > kMaxQueuedBytes) {
+      return;
+    }
+    queued_bytes_ += payload.size();
     queue_.emplace_back(payload.begin(), payload.end());
     wake_.cancel();
   }
@@ -205,6 +218,7 @@ class UdpFlow final : public PacketConn {
     }
     std::vector<std::uint8_t> packet = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= packet.size();
     const std::size_t n = std::min(packet.size(), buf.size());
     std::memcpy(buf.data(), packet.data(), n);
     co_return ReceivedPacket{n, Destination::Address(key_.dst, key_.dst_port)};
@@ -212,20 +226,25 @@ class UdpFlow final : public PacketConn {
 
   net::awaitable<Result<void>> WritePacket(net::const_buffer buf, const Destination&) override {
     if (closed_) co_return Error(ErrClosed);
-    std::vector<std::uint8_t> packet(buf.size() + 48);
+    // One buffer for every reply: the flow's writes come one after another.
+    const std::size_t vnet = shared_->vnet;
+    if (out_.size() < vnet + buf.size() + 48) out_.resize(vnet + buf.size() + 48);
+    // A header of zeros: the checksums are complete and the packet is not a super-packet.
+    std::fill_n(out_.begin(), vnet, std::uint8_t{0});
     // Replies always come from the address the application sent to, whatever the outbound
     // reports, so the application's socket accepts them.
-    const std::size_t n =
-        tun::BuildUdpPacket(packet, key_.dst, key_.dst_port, key_.src, key_.src_port,
-                            {static_cast<const std::uint8_t*>(buf.data()), buf.size()});
+    const std::size_t n = tun::BuildUdpPacket(
+        std::span(out_).subspan(vnet), key_.dst, key_.dst_port, key_.src, key_.src_port,
+        {static_cast<const std::uint8_t*>(buf.data()), buf.size()});
     if (n == 0) co_return Error(ErrPacketDropped, "udp packet too large");
-    shared_->Write({packet.data(), n});
+    shared_->Write({out_.data(), vnet + n});
     co_return Result<void>{};
   }
 
   void Close() override {
     closed_ = true;
     queue_.clear();
+    queued_bytes_ = 0;
     wake_.cancel();
   }
 
@@ -234,6 +253,8 @@ class UdpFlow final : public PacketConn {
   const UdpKey key_;
   net::steady_timer wake_;
   std::deque<std::vector<std::uint8_t>> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::vector<std::uint8_t> out_;
   bool closed_ = false;
   bool failed_ = false;
 };
@@ -298,33 +319,50 @@ void HandleUdp(const std::shared_ptr<Shared>& shared, const tun::PacketInfo& inf
                 [log = shared->log](std::exception_ptr e) { LogException(log, e); });
 }
 
-void HandlePacket(const std::shared_ptr<Shared>& shared, std::span<std::uint8_t> packet,
-                  Clock::time_point now) {
+// One read from the device: the packet, after its virtio-net header when the device has them.
+// Returns the size of what is to be written back (the TCP packet rewritten, with its header), or 0
+// when the packet was taken (UDP) or dropped.
+std::size_t HandlePacket(const std::shared_ptr<Shared>& shared, std::span<std::uint8_t> read,
+                         Clock::time_point now) {
+  tun::VnetHeader vnet;
+  if (shared->vnet != 0) {
+    const std::optional<tun::VnetHeader> header = tun::ParseVnetHeader(read);
+    if (!header) return 0;
+    vnet = *header;
+  }
+  const std::span<std::uint8_t> packet = read.subspan(shared->vnet);
   const std::optional<tun::PacketInfo> info = tun::ParsePacket(packet);
-  if (!info) return;
+  if (!info) return 0;
+  // The header goes back with the rewritten packet as it came, so it has to describe it.
+  if (shared->vnet != 0 && !tun::VnetHeaderFits(vnet, *info)) return 0;
   const Family& family = info->src.is_v4() ? shared->v4 : shared->v6;
-  if (!family.enabled || info->dst.is_v4() != info->src.is_v4()) return;
+  if (!family.enabled || info->dst.is_v4() != info->src.is_v4()) return 0;
   if (info->protocol == tun::kProtoUdp) {
     HandleUdp(shared, *info, packet);
-    return;
+    return 0;
   }
   if (info->src == family.own && info->src_port == family.listen_port && info->dst == family.peer) {
     // The kernel answering a translated connection: back to the application, as if from the
     // original destination.
     const std::optional<TcpFlow> flow = shared->nat.FromKernel(info->dst_port);
-    if (!flow) return;
-    tun::Rewrite(packet, *info, flow->dst, flow->dst_port, flow->src, flow->src_port);
+    if (!flow) return 0;
+    tun::Rewrite(packet, *info, flow->dst, flow->dst_port, flow->src, flow->src_port,
+                 vnet.partial());
   } else {
     const std::optional<std::uint16_t> port = shared->nat.FromClient(
         {info->src, info->src_port, info->dst, info->dst_port}, info->tcp_flags, now);
-    if (!port) return;
-    tun::Rewrite(packet, *info, family.peer, *port, family.own, family.listen_port);
+    if (!port) return 0;
+    tun::Rewrite(packet, *info, family.peer, *port, family.own, family.listen_port, vnet.partial());
   }
-  shared->Write(packet.first(info->length));
+  return shared->vnet + info->length;
 }
 
 net::awaitable<void> PacketLoop(std::shared_ptr<Shared> shared) {
-  std::vector<std::uint8_t> buf(65536);
+  // The largest IP packet, super-packets included, after its header.
+  std::vector<std::uint8_t> buf(shared->vnet + 65536);
+  // The super-packet being gathered (see below) and its size; 0 when none.
+  std::vector<std::uint8_t> held(buf.size());
+  std::size_t held_size = 0;
   Clock::time_point next_expire = Clock::now() + kExpireEvery;
   for (;;) {
     auto [ec] =
@@ -338,7 +376,33 @@ net::awaitable<void> PacketLoop(std::shared_ptr<Shared> shared) {
         shared->log.Error("read " + shared->name + ": " + std::system_category().message(errno));
         co_return;
       }
-      HandlePacket(shared, std::span(buf.data(), static_cast<std::size_t>(n)), now);
+      const std::size_t out =
+          HandlePacket(shared, std::span(buf.data(), static_cast<std::size_t>(n)), now);
+      if (out == 0) continue;
+      const std::span<std::uint8_t> packet(buf.data(), out);
+      if (shared->vnet == 0) {
+        shared->Write(packet);
+        continue;
+      }
+      // Data segments of one connection that arrived together go back as one super-packet: one
+      // write and one pass of the kernel's TCP input instead of several. One is held at a time;
+      // packets of other connections pass it, those of its own connection never do.
+      if (held_size != 0 && tun::Coalesce(held, held_size, packet)) continue;
+      const bool candidate = tun::CanCoalesce(packet);
+      if (held_size != 0 && (candidate || tun::SameConnection({held.data(), held_size}, packet))) {
+        shared->Write({held.data(), held_size});
+        held_size = 0;
+      }
+      if (candidate) {
+        std::swap(held, buf);
+        held_size = out;
+      } else {
+        shared->Write(packet);
+      }
+    }
+    if (held_size != 0) {
+      shared->Write({held.data(), held_size});
+      held_size = 0;
     }
     if (now >= next_expire) {
       shared->nat.Expire(now);
@@ -432,6 +496,18 @@ Result<std::unique_ptr<tcp::acceptor>> Listen(net::any_io_executor strand, Famil
   boost::system::error_code ec;
   if (acceptor->open(ep.protocol(), ec); ec) return SocketError(ec, context + ": socket");
   if (ep.address().is_v6()) acceptor->set_option(net::ip::v6_only(true), ec);
+  // The accepted connections run between the kernel's stack and an application on this machine,
+  // through the packet loop: no network to be congestion-controlled. A model-based algorithm
+  // (BBR, a common default) measures the loop's idle round trip in microseconds and keeps a window
+  // of a few packets, so that every wait of the packet loop for a CPU stalls the connection; a
+  // loss-based one opens up to the receiver's window. Accepted sockets inherit the choice. Where
+  // neither is allowed the system's default stays.
+  for (const char* algorithm : {"cubic", "reno"}) {
+    if (::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_CONGESTION, algorithm,
+                     static_cast<socklen_t>(std::strlen(algorithm))) == 0) {
+      break;
+    }
+  }
   if (acceptor->bind(ep, ec); ec) return SocketError(ec, context + ": bind");
   if (acceptor->listen(net::socket_base::max_listen_connections, ec); ec) {
     return SocketError(ec, context + ": listen");
@@ -482,6 +558,7 @@ Result<std::unique_ptr<TunInbound>> TunInbound::Start(net::any_io_executor execu
     shared->route.emplace(std::move(*route));
   }
 
+  shared->vnet = device->vnet_header() ? tun::kVnetHeaderSize : 0;
   const int fd = device->Release();
   shared->fd = fd;
   shared->device.assign(fd);
