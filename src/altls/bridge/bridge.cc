@@ -425,14 +425,19 @@ bool BridgeHandler::Forward(Stream& client, Request& request, const Context& ctx
   return client_keep;
 }
 
-base::Error serveHTTP(Listener& listener, const Bridge& bridge) {
+base::Error serveHTTP(Listener& listener, const Bridge& bridge,
+                      std::shared_ptr<base::WaitGroup> handlers) {
   const std::shared_ptr<BridgeHandler> handler = bridge.Handler();
   for (;;) {
     base::Result<Conn> conn = listener.Accept();
     if (!conn) return conn.error();
-    std::thread([handler, c = std::move(*conn)]() mutable {
-      SocketStream s(std::move(c));
-      handler->ServeConn(s, Context{});
+    if (handlers) handlers->Add();
+    std::thread([handler, handlers, c = std::move(*conn)]() mutable {
+      {
+        SocketStream s(std::move(c));
+        handler->ServeConn(s, Context{});
+      }
+      if (handlers) handlers->Done();
     }).detach();
   }
 }

@@ -16,6 +16,7 @@
 #include "altls/bridge/stream.h"
 #include "altls/dial/origin.h"
 #include "altls/pins/pin.h"
+#include "base/wait_group.h"
 
 namespace altls {
 
@@ -76,8 +77,10 @@ class BridgeHandler {
 };
 
 // Accepts connections on `listener` and serves each on a thread of its own until accepting
-// fails; returns that failure (Listener::Close is how it is stopped).
-base::Error serveHTTP(Listener& listener, const Bridge& bridge);
+// fails; returns that failure (Listener::Close is how it is stopped). The threads are counted in
+// `handlers` when given, so that an owner can wait for them to end.
+base::Error serveHTTP(Listener& listener, const Bridge& bridge,
+                      std::shared_ptr<base::WaitGroup> handlers = nullptr);
 
 // The 502 page for `err` on `host` (already normalised), as the HTML text.
 std::string errorPage(std::string_view host, const base::Error& err, bool zone_list_stale);

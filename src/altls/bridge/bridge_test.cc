@@ -86,6 +86,9 @@ class BridgeTest : public ::testing::Test {
   void TearDown() override {
     if (listener_) listener_->Close();
     if (serving_.joinable()) serving_.join();
+    // Connection threads still at work when the process exits would leave OpenSSL's state of
+    // theirs behind.
+    EXPECT_TRUE(handlers_->Wait(std::chrono::seconds(10)));
   }
 
   void Serve(bool stale = false) {
@@ -103,7 +106,7 @@ class BridgeTest : public ::testing::Test {
     auto ln = Listener::Listen("127.0.0.1", 0);
     ASSERT_TRUE(ln);
     listener_ = std::move(*ln);
-    serving_ = std::thread([this, b] { serveHTTP(*listener_, b); });
+    serving_ = std::thread([this, b] { serveHTTP(*listener_, b, handlers_); });
   }
 
   tcp::socket Connect() {
@@ -132,6 +135,7 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<HttpsServer> origin_;
   std::unique_ptr<Listener> listener_;
   std::thread serving_;
+  std::shared_ptr<base::WaitGroup> handlers_ = std::make_shared<base::WaitGroup>();
   net::io_context io_;
   Seen seen_;
 };

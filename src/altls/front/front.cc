@@ -91,7 +91,11 @@ base::Error TLSFront::Serve(Listener& listener) {
   for (;;) {
     base::Result<Conn> conn = listener.Accept();
     if (!conn) return conn.error();
-    std::thread([self, c = std::move(*conn)]() mutable { self->handle(std::move(c)); }).detach();
+    handlers_.Add();
+    std::thread([self, c = std::move(*conn)]() mutable {
+      self->handle(std::move(c));
+      self->handlers_.Done();
+    }).detach();
   }
 }
 

@@ -143,6 +143,11 @@ class FrontTest : public ::testing::Test {
   void TearDown() override {
     if (listener_) listener_->Close();
     if (serving_.joinable()) serving_.join();
+    // Connection threads still at work when the process exits would leave OpenSSL's state of
+    // theirs behind.
+    if (front_) {
+      EXPECT_TRUE(front_->WaitIdle(std::chrono::seconds(10)));
+    }
   }
 
   void Serve() {
