@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <poll.h>
@@ -432,11 +433,16 @@ base::Error serveHTTP(Listener& listener, const Bridge& bridge,
     base::Result<Conn> conn = listener.Accept();
     if (!conn) return conn.error();
     if (handlers) handlers->Add();
-    std::thread([handler, handlers, c = std::move(*conn)]() mutable {
+    std::thread([serve = handler, handlers, c = std::move(*conn)]() mutable {
       {
         SocketStream s(std::move(c));
-        handler->ServeConn(s, Context{});
+        serve->ServeConn(s, Context{});
       }
+      // This thread may hold the last reference to the handler and its origin connections, and
+      // OpenSSL keeps per-thread state until the thread ends: both go before the thread counts
+      // as ended.
+      serve.reset();
+      OPENSSL_thread_stop();
       if (handlers) handlers->Done();
     }).detach();
   }

@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <thread>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -91,10 +92,14 @@ base::Error TLSFront::Serve(Listener& listener) {
   for (;;) {
     base::Result<Conn> conn = listener.Accept();
     if (!conn) return conn.error();
-    handlers_.Add();
-    std::thread([self, c = std::move(*conn)]() mutable {
-      self->handle(std::move(c));
-      self->handlers_.Done();
+    handlers_->Add();
+    std::thread([front = self, handlers = handlers_, c = std::move(*conn)]() mutable {
+      front->handle(std::move(c));
+      // This thread may hold the last reference to the front, and OpenSSL keeps per-thread state
+      // until the thread ends: both go before the thread counts as ended.
+      front.reset();
+      OPENSSL_thread_stop();
+      handlers->Done();
     }).detach();
   }
 }
