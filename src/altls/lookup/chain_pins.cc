@@ -10,6 +10,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
+#include <openssl/crypto.h>
 
 namespace altls {
 namespace {
@@ -257,6 +258,9 @@ base::Result<PinSet> ChainPins::PinsFor(const Context& ctx, std::string_view raw
                                      : answer{{}, raw.error()});
       }
       queue->ready.notify_one();
+      // OpenSSL keeps per-thread state until the thread ends; it goes before the thread counts
+      // as ended, so that nothing of it outlives the owner's wait.
+      OPENSSL_thread_stop();
       std::lock_guard lock(tasks->mu);
       if (--tasks->running == 0) tasks->done.notify_all();
     }).detach();
