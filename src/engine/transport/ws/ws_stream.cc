@@ -291,7 +291,8 @@ class WsStream final : public Stream {
   net::awaitable<Result<void>> WaitReadable() override {
     for (;;) {
       if (closed_) co_return Error(ErrClosed).Wrap("ws read");
-      if (Result<void> walked = co_await Walk(nullptr, 0, unused_); !walked) {
+      std::size_t none = 0;  // no data is taken without a buffer
+      if (Result<void> walked = co_await Walk(nullptr, 0, none); !walked) {
         end_of_reads_ = walked.error();
       }
       if (end_of_reads_ || (pos_ < end_ && reader_.payload_left() > 0)) co_return Result<void>{};
@@ -465,7 +466,6 @@ class WsStream final : public Stream {
   FrameReader reader_;
   std::unique_ptr<std::uint8_t[]> buf_;  // buf_size_ bytes, holding [pos_, end_)
   std::size_t buf_size_ = 0, pos_ = 0, end_ = 0;
-  std::size_t unused_ = 0;
   std::optional<Result<std::size_t>> end_of_reads_;  // the end or error that ends reads
   net::steady_timer write_turn_;  // wakes a frame waiting for the writer's turn
   bool writing_ = false;
