@@ -1,6 +1,9 @@
 #pragma once
-// Random draws for hello building, from OpenSSL's generator.
+// Random draws for hello building, from OpenSSL's generator. Small draws (a byte, an index, a
+// GREASE value) are served from a block fetched in one call, since a hello makes dozens of them
+// and each call into the generator takes its locks.
 // Thread-compatible: one Rng per hello.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,6 +14,11 @@ namespace engine::tls::fingerprint::internal {
 
 class Rng {
  public:
+  Rng() = default;
+  Rng(const Rng&) = delete;
+  Rng& operator=(const Rng&) = delete;
+  ~Rng();
+
   // Fills `out` with random bytes. After a generator failure every draw yields zeros and failed()
   // stays true, so callers check once, after their last draw.
   void Fill(std::span<std::uint8_t> out);
@@ -30,6 +38,8 @@ class Rng {
   bool failed() const { return failed_; }
 
  private:
+  std::array<std::uint8_t, 64> block_{};
+  std::size_t used_ = block_.size();  // bytes of block_ already handed out
   bool failed_ = false;
 };
 
