@@ -187,6 +187,19 @@ std::uint16_t Decompress(std::uint16_t y, int d) {
   return static_cast<std::uint16_t>((std::uint32_t{y} * kQ + (1u << (d - 1))) >> d);
 }
 
+// The hash functions, fetched once: OpenSSL 3 looks a legacy EVP_sha3_256() and the like up by
+// name at every EVP_DigestInit_ex, and a key generation hashes about thirty times.
+struct HashFunctions {
+  const EVP_MD* sha3_256 = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
+  const EVP_MD* sha3_512 = EVP_MD_fetch(nullptr, "SHA3-512", nullptr);
+  const EVP_MD* shake128 = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
+  const EVP_MD* shake256 = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
+};
+const HashFunctions& Md() {
+  static const HashFunctions functions;
+  return functions;
+}
+
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -194,6 +207,7 @@ struct MdCtxFree {
 // One hash or XOF over the concatenation of `parts`; `out_len` bytes of output.
 bool Hash(const EVP_MD* md, std::initializer_list<std::span<const std::uint8_t>> parts,
           std::uint8_t* out, std::size_t out_len) {
+  if (md == nullptr) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return false;
   for (const auto& p : parts) {
@@ -208,14 +222,14 @@ bool Hash(const EVP_MD* md, std::initializer_list<std::span<const std::uint8_t>>
 
 // H = SHA3-256.
 bool H(std::span<const std::uint8_t> in, std::uint8_t* out) {
-  return Hash(EVP_sha3_256(), {in}, out, 32);
+  return Hash(Md().sha3_256, {in}, out, 32);
 }
 
 // G = SHA3-512, split into two 32-byte halves.
 bool G(std::initializer_list<std::span<const std::uint8_t>> parts, Bytes32& a, Bytes32& b) {
   std::array<std::uint8_t, 64> out;
   Wipe wipe_out(out);
-  if (!Hash(EVP_sha3_512(), parts, out.data(), out.size())) return false;
+  if (!Hash(Md().sha3_512, parts, out.data(), out.size())) return false;
   std::memcpy(a.data(), out.data(), 32);
   std::memcpy(b.data(), out.data() + 32, 32);
   return true;
@@ -228,7 +242,7 @@ bool SampleNtt(const std::uint8_t* rho, std::uint8_t j, std::uint8_t i, Poly& a)
   const std::array<std::uint8_t, 2> idx{j, i};
   for (std::size_t len = 168 * 5; len <= 168 * 80; len *= 2) {
     std::vector<std::uint8_t> stream(len);
-    if (!Hash(EVP_shake128(), {std::span(rho, 32), idx}, stream.data(), len)) return false;
+    if (!Hash(Md().shake128, {std::span(rho, 32), idx}, stream.data(), len)) return false;
     std::size_t n = 0;
     for (std::size_t p = 0; p + 3 <= len && n < kN; p += 3) {
       const std::uint16_t d1 =
@@ -261,7 +275,7 @@ bool SampleCbd(const Bytes32& s, std::uint8_t n, int eta, Poly& f) {
   Wipe wipe_buf(buf);
   const std::size_t len = 64 * static_cast<std::size_t>(eta);
   const std::array<std::uint8_t, 1> nb{n};
-  if (!Hash(EVP_shake256(), {s, nb}, buf.data(), len)) return false;
+  if (!Hash(Md().shake256, {s, nb}, buf.data(), len)) return false;
   auto bit = [&](std::size_t k) { return static_cast<std::uint32_t>((buf[k / 8] >> (k % 8)) & 1); };
   const auto e = static_cast<std::size_t>(eta);
   for (std::size_t i = 0; i < kN; ++i) {
@@ -460,7 +474,7 @@ base::Result<SharedSecret> Decaps(std::span<const std::uint8_t> dk,
   PkeDecrypt(dk.data(), c.data(), m);
   std::copy(h.begin(), h.end(), hash.begin());
   if (!G({m, hash}, k, r)) return CryptoFailure("mlkem decaps");
-  if (!Hash(EVP_shake256(), {z, c}, k_bar.data(), k_bar.size())) {
+  if (!Hash(Md().shake256, {z, c}, k_bar.data(), k_bar.size())) {
     return CryptoFailure("mlkem decaps");
   }
   Ciphertext c_prime;
