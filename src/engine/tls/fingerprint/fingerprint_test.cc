@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 #include "engine/tls/fingerprint/client_hello.h"
 #include "engine/tls/fingerprint/hello_builder.h"
+#include "engine/tls/fingerprint/key_stock.h"
 #include "engine/tls/fingerprint/profile.h"
 #include "engine/tls/tls13/key_schedule.h"
 
@@ -368,6 +371,50 @@ TEST(BuildHelloTest, FirefoxReusesOneX25519KeyAndChromeDoesNot) {
   }
   const Built firefox = Build("firefox", Params("www.example.com"));
   EXPECT_EQ(Ja3(firefox.parsed, false), "6447ab086255d194909d4013b1a89e87");
+}
+
+// Sets are made ahead in the background, a set goes to one taker only, and a take from an empty
+// stock still gets fresh keys; the stock serves every profile of the same shape.
+TEST(KeyStockTest, SetsAreMadeAheadAndNeverHandedOutTwice) {
+  base::Result<Profile> chrome = LookupProfile("chrome");
+  ASSERT_TRUE(chrome.has_value());
+  KeyStock stock(2);
+  std::set<Bytes> seen;
+  auto take = [&] {
+    base::Result<HelloKeys> keys = stock.Take(*chrome);
+    ASSERT_TRUE(keys.has_value()) << keys.error().message();
+    ASSERT_EQ(keys->shares.size(), chrome->key_shares.size());
+    ASSERT_TRUE(keys->ech.has_value());
+    for (std::size_t i = 0; i < keys->shares.size(); ++i) {
+      ASSERT_EQ(keys->shares[i].has_value(), chrome->key_shares[i] != kGrease);
+      if (keys->shares[i]) {
+        EXPECT_EQ(keys->shares[i]->group(), chrome->key_shares[i]);
+        const auto pub = keys->shares[i]->public_bytes();
+        EXPECT_TRUE(seen.emplace(pub.begin(), pub.end()).second) << "a key was handed out twice";
+      }
+    }
+    const auto ech = keys->ech->public_bytes();
+    EXPECT_TRUE(seen.emplace(ech.begin(), ech.end()).second);
+  };
+  auto wait_full = [&] {
+    for (int i = 0; i < 500 && stock.Ready(*chrome) < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(stock.Ready(*chrome), 2u);
+  };
+  take();  // nothing stocked yet: made on the spot
+  for (int round = 0; round < 2; ++round) {
+    wait_full();
+    for (int i = 0; i < 3; ++i) take();  // two from the stock, one made on the spot
+  }
+  wait_full();
+  Profile renamed = *chrome;
+  renamed.name = "same shape";
+  EXPECT_EQ(stock.Ready(renamed), 2u);
+  Profile other = *chrome;
+  other.extensions.erase(std::remove(other.extensions.begin(), other.extensions.end(), kExtEch),
+                         other.extensions.end());
+  EXPECT_EQ(stock.Ready(other), 0u);
 }
 
 TEST(BuildHelloTest, ServerNameAndAlpnParameters) {

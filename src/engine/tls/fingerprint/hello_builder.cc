@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "engine/tls/fingerprint/key_stock.h"
 #include "engine/tls/fingerprint/random.h"
 #include "engine/tls/tls13/key_schedule.h"
 #include "engine/tls/tls13/key_share.h"
@@ -21,7 +22,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t kExtServerName = 0x0000;
 constexpr std::uint16_t kExtAlpn = 0x0010;
-constexpr std::uint16_t kExtEch = 0xfe0d;
 constexpr std::uint16_t kExtPskModes = 0x002d;
 constexpr std::size_t kMaxRecordPayload = 16384;  // 2^14: the hello goes in one record
 
@@ -230,12 +230,10 @@ base::Result<Bytes> ExtensionBody(std::uint16_t type, const HelloState& s) {
 
 // The GREASE form of encrypted_client_hello: an outer hello for a made-up config, with a real
 // X25519 public key as `enc` and a random payload.
-base::Result<Bytes> GreaseEch(const Profile& p, internal::Rng& rng) {
+base::Result<Bytes> GreaseEch(const Profile& p, const tls13::KeyShare& enc, internal::Rng& rng) {
   if (p.ech_payload_sizes.empty()) {
     return base::Error::Msg("fingerprint " + p.name + ": no GREASE ECH payload size");
   }
-  base::Result<tls13::KeyShare> enc = tls13::KeyShare::Generate(tls13::kGroupX25519);
-  if (!enc) return enc.error().Wrap("GREASE ECH key");
   Bytes payload(p.ech_payload_sizes[rng.Below(p.ech_payload_sizes.size())]);
   rng.Fill(payload);
   Writer w;
@@ -244,7 +242,7 @@ base::Result<Bytes> GreaseEch(const Profile& p, internal::Rng& rng) {
   // AEAD: AES-128-GCM unless the profile draws from a list of its own.
   w.U16(p.ech_aeads.empty() ? std::uint16_t{0x0001} : p.ech_aeads[rng.Below(p.ech_aeads.size())]);
   w.U8(rng.Byte());  // config_id
-  w.Block(2, [&] { w.Append(enc->public_bytes()); });
+  w.Block(2, [&] { w.Append(enc.public_bytes()); });
   w.Block(2, [&] { w.Append(payload); });
   return w.Take();
 }
@@ -295,35 +293,13 @@ base::Result<tls13::OfferedHello> BuildHello(const Profile& profile, const Hello
   internal::Rng rng;
   const Grease grease = DrawGrease(rng);
 
-  // Key shares in the profile's order; a reused X25519 key is made before the hybrid that
-  // carries it, wherever the two sit in the list.
-  std::vector<std::optional<tls13::KeyShare>> shares(profile.key_shares.size());
-  std::optional<std::size_t> x25519;
-  for (std::size_t i = 0; i < shares.size(); ++i) {
-    const std::uint16_t group = profile.key_shares[i];
-    if (group == kGrease) continue;
-    if (group == tls13::kGroupX25519MlKem768 && profile.hybrid_reuses_x25519) continue;
-    base::Result<tls13::KeyShare> share = tls13::KeyShare::Generate(group);
-    if (!share) return share.error().Wrap("key share " + Hex4(group));
-    shares[i].emplace(std::move(*share));
-    if (group == tls13::kGroupX25519) x25519 = i;
-  }
-  for (std::size_t i = 0; i < shares.size(); ++i) {
-    if (profile.key_shares[i] != tls13::kGroupX25519MlKem768 || !profile.hybrid_reuses_x25519) {
-      continue;
-    }
-    if (!x25519) {
-      return base::Error::Msg("fingerprint " + profile.name +
-                              ": the hybrid share reuses an X25519 share that is not offered");
-    }
-    base::Result<tls13::KeyShare> share = tls13::KeyShare::GenerateHybridReusing(*shares[*x25519]);
-    if (!share) return share.error().Wrap("key share 11ec");
-    shares[i].emplace(std::move(*share));
-  }
+  base::Result<HelloKeys> keys = KeyStock::Global().Take(profile);
+  if (!keys) return keys.error();
+  std::vector<std::optional<tls13::KeyShare>>& shares = keys->shares;
 
   Bytes ech;
-  if (std::find(listed.begin(), listed.end(), kExtEch) != listed.end()) {
-    base::Result<Bytes> body = GreaseEch(profile, rng);
+  if (keys->ech) {
+    base::Result<Bytes> body = GreaseEch(profile, *keys->ech, rng);
     if (!body) return body.error();
     ech = std::move(*body);
   }

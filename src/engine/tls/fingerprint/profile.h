@@ -26,6 +26,7 @@ inline constexpr std::uint16_t kGrease = 0x0a0a;
 // Extension codes with a meaning for the builder beyond their body.
 inline constexpr std::uint16_t kExtPadding = 0x0015;
 inline constexpr std::uint16_t kExtPreSharedKey = 0x0029;
+inline constexpr std::uint16_t kExtEch = 0xfe0d;  // encrypted_client_hello, sent as GREASE
 
 struct Profile {
   std::string name;  // the canonical lower-case name ("chrome", ...)
