@@ -1,9 +1,13 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "engine/core/limits.h"
 #include "engine/dns/cache_file.h"
@@ -28,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 // threads to run out of work.
 constexpr std::chrono::seconds kDrainLimit{3};
 constexpr std::chrono::seconds kStopLimit{2};
+// One io_context per thread (core/executors.h); connections are spread over them.
 constexpr int kThreads = 2;
 
 // A type the document may name whose runtime this build does not have yet: it parses and is
@@ -129,8 +134,16 @@ group::TlsWrapFunc ProbeTls() {
 }  // namespace
 
 struct Instance::Impl {
-  // Declared first so that it is destroyed last: every socket and timer below belongs to it.
-  net::io_context io{kThreads};
+  // Declared first so that they are destroyed last: every socket and timer below belongs to one
+  // of them. The first runs the engine's own work (groups' probes, listeners, DNS); connections
+  // go to each in turn.
+  std::vector<std::unique_ptr<net::io_context>> contexts = [] {
+    std::vector<std::unique_ptr<net::io_context>> v;
+    for (int i = 0; i < kThreads; ++i) v.push_back(std::make_unique<net::io_context>(1));
+    return v;
+  }();
+  net::io_context& io = *contexts.front();
+  std::atomic<std::size_t> next_context{0};
 
   std::shared_ptr<log::Logger> logger;
   std::vector<std::unique_ptr<Outbound>> outbounds;  // document order
@@ -148,10 +161,17 @@ struct Instance::Impl {
   std::vector<std::unique_ptr<inbound::TunInbound>> tuns;
   bool auto_detect_interface = false;
   bool outgoing_bound = false;  // auto_detect_interface enabled by Start
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   bool start_called = false;
   bool closed = false;
+
+  ExecutorPicker SessionExecutors() {
+    return [this]() -> net::any_io_executor {
+      return contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()]
+          ->get_executor();
+    };
+  }
 
   Outbound* Find(std::string_view tag) const {
     auto it = by_tag.find(tag);
@@ -358,9 +378,9 @@ Result<void> Instance::Start() {
   }
   // The threads run before the outbounds start: a URL-test group begins its first round in the
   // background as it starts.
-  impl.work.emplace(impl.io.get_executor());
-  for (int i = 0; i < kThreads; ++i) {
-    impl.threads.emplace_back([io = &impl.io] { io->run(); });
+  for (const auto& context : impl.contexts) {
+    impl.work.push_back(net::make_work_guard(*context));
+    impl.threads.emplace_back([io = context.get()] { io->run(); });
   }
 
   auto fail = [&impl](Error e) -> Result<void> {
@@ -396,6 +416,7 @@ Result<void> Instance::Start() {
                                                               std::span<const std::uint8_t> packet) {
         return router->ConnectPacket(std::move(meta), {packet.begin(), packet.end()});
       };
+      settings->session_executor = impl.SessionExecutors();
       Result<std::unique_ptr<inbound::TunInbound>> in =
           inbound::TunInbound::Start(impl.io.get_executor(), std::move(*settings),
                                      std::move(connect), std::move(connect_packet), scope);
@@ -412,6 +433,7 @@ Result<void> Instance::Start() {
       return router->Connect(meta, std::move(peek));
     };
     inbound::MixedOptions mixed = plan.mixed;
+    mixed.session_executor = impl.SessionExecutors();
     mixed.connect_packet = [router](const Metadata& meta, std::span<const std::uint8_t> packet) {
       return router->ConnectPacket(meta, {packet.begin(), packet.end()});
     };
@@ -492,12 +514,16 @@ void Instance::Impl::StopEverything() {
   started.clear();
   // Let the threads run out of work by themselves, so that no coroutine is left suspended; a
   // stuck operation (a name lookup, say) is cut off after a bounded wait.
-  work.reset();
+  work.clear();
   const Clock::time_point stop_until = Clock::now() + kStopLimit;
-  while (!threads.empty() && !io.stopped() && Clock::now() < stop_until) {
+  auto all_stopped = [this] {
+    return std::all_of(contexts.begin(), contexts.end(),
+                       [](const auto& c) { return c->stopped(); });
+  };
+  while (!threads.empty() && !all_stopped() && Clock::now() < stop_until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  io.stop();
+  for (const auto& context : contexts) context->stop();
   for (std::thread& t : threads) t.join();
   threads.clear();
   if (cache_file) {

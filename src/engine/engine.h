@@ -4,7 +4,7 @@
 //   Result<option::Options> o = Parse(ctx, json);     // parse phase
 //   Result<unique_ptr<Instance>> i = Instance::Create(ctx, *o);   // create phase
 //   Result<void> s = (*i)->Start();                   // start phase
-// then Close once. An instance owns one io_context run by a small thread pool, its logger, its
+// then Close once. An instance owns a few threads (one io_context each), its logger, its
 // outbounds (started in dependency order), its router and its inbounds.
 // Thread-safe: Start, Close and the lookups may be called from any thread that is not one of the
 // engine's own; Close may run while connections are in flight.

@@ -157,7 +157,9 @@ net::awaitable<void> AcceptLoop(std::shared_ptr<MixedInbound::Shared> shared) {
       if (!co_await Pause(*shared, net::steady_timer::time_point::max())) co_return;
       continue;
     }
-    auto strand = net::make_strand(shared->executor);
+    auto strand = net::make_strand(shared->options.session_executor
+                                       ? shared->options.session_executor()
+                                       : shared->executor);
     auto [ec, socket] = co_await shared->acceptor.async_accept(strand, kAwaitResult);
     if (ec) {
       if (!shared->acceptor.is_open()) co_return;

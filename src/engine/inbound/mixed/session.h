@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "engine/core/dialer.h"
+#include "engine/core/executors.h"
 #include "engine/core/metadata.h"
 #include "engine/core/stream.h"
 
@@ -34,6 +35,8 @@ struct MixedOptions {
   // Sessions served at once; 0 means DefaultMaxSessions() (core/limits.h) at Listen. Beyond it
   // new connections wait in the listen queue until a session ends.
   std::size_t max_sessions = 0;
+  // The executor each accepted connection runs on; null: the inbound's own.
+  ExecutorPicker session_executor;
 };
 
 // The streams a session has open, so that the inbound can close them from outside when it stops.

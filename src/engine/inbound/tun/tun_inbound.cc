@@ -453,7 +453,9 @@ net::awaitable<void> AcceptLoop(std::shared_ptr<Shared> shared, tcp::acceptor& a
                                 net::ip::address peer) {
   using namespace net::experimental::awaitable_operators;
   for (;;) {
-    auto strand = net::make_strand(shared->executor);
+    auto strand = net::make_strand(shared->options.session_executor
+                                       ? shared->options.session_executor()
+                                       : shared->executor);
     auto [ec, socket] = co_await acceptor.async_accept(strand, kAwaitResult);
     if (ec) {
       if (!acceptor.is_open()) co_return;

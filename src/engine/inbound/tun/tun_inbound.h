@@ -29,6 +29,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "engine/core/dialer.h"
+#include "engine/core/executors.h"
 #include "engine/core/log.h"
 #include "engine/core/metadata.h"
 #include "engine/core/packet.h"
@@ -47,6 +48,8 @@ struct TunInboundOptions {
   std::chrono::steady_clock::duration udp_timeout = std::chrono::minutes(5);
   // A relayed TCP connection ends after this long without traffic either way.
   std::chrono::steady_clock::duration tcp_idle_timeout = std::chrono::minutes(5);
+  // The executor each TCP connection runs on once accepted from the kernel; null: the inbound's.
+  ExecutorPicker session_executor;
 };
 
 // Shows the client's first bytes before the connection is routed, for sniffing (the router's
