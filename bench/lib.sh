@@ -238,8 +238,12 @@ EOF
 # measure NAME PORT PID: the download of $download_mib MiB, $requests small requests one after
 # another and the peak memory of the proxy PID listening on PORT, written to NAME.json.
 measure() {
-  local name=$1 port=$2 pid=$3 cpu0 cpu1 dl ttfb
+  local name=$1 port=$2 pid=$3 cpu0 cpu1 dl ttfb rss0
   echo "bench: $name: ${download_mib} MiB download" >&2
+  # The peak is the run's own: what start-up touched (the client fetching its bundle, say) is
+  # shown as the resident size before the run. Writing 5 to clear_refs resets VmHWM to VmRSS.
+  rss0=$(status_kib "$pid" VmRSS)
+  echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true
   cpu0=$(cpu_ticks "$pid")
   # The body is hashed as it arrives and compared with what the origin sent, so a download that
   # lost, reordered or corrupted bytes is reported, not just timed.
@@ -256,13 +260,15 @@ measure() {
   ttfb=$(python3 "$root/bench/client.py" ttfb --proxy "127.0.0.1:$port" \
     --target "127.0.0.1:$http_port" --count "$requests")
   python3 - "$dl" "$((cpu1 - cpu0))" "$(getconf CLK_TCK)" "$ttfb" "$(status_kib "$pid" VmHWM)" \
-    "$([[ $sum == "$want" ]] && echo true || echo false)" >"$name.json" <<'EOF'
+    "$([[ $sum == "$want" ]] && echo true || echo false)" "$rss0" "$(status_kib "$pid" RssAnon)" \
+    >"$name.json" <<'EOF'
 import json, sys
 size, seconds = (float(x) for x in sys.argv[1].split())
 print(json.dumps({"bytes": size, "seconds": seconds,
                   "cpu_seconds": int(sys.argv[2]) / int(sys.argv[3]),
                   "ttfb": json.loads(sys.argv[4]), "hwm_kib": int(sys.argv[5]),
-                  "intact": sys.argv[6] == "true"}))
+                  "intact": sys.argv[6] == "true", "rss_start_kib": int(sys.argv[7]),
+                  "anon_kib": int(sys.argv[8])}))
 EOF
 }
 

@@ -20,13 +20,14 @@
 # configuration document with the same outbound (bench/engine_proxy). Only the proxy being
 # measured and its node run at a time. For each proxy: a download of BENCH_DOWNLOAD_MIB MiB
 # (time, throughput, the proxy's CPU time; hashed and compared with what the origin sent),
-# BENCH_REQUESTS small requests one after another on fresh connections (median time to first
-# byte), the proxy's peak memory (VmHWM) after those, and its memory per idle proxied connection
-# (BENCH_IDLE connections to the echo server left open; VmRSS delta / N). For grpc and anytls,
-# whose connections are shared by their streams, also BENCH_STREAMS concurrent streams through
-# the proxy to the echo server, each sending BENCH_STREAM_BYTES pseudo-random bytes and checking
-# that exactly those come back (and, over gRPC, that a half-close comes back as the end; AnyTLS
-# carries no half-close, so its streams close once checked). Then each of ours against the peer client of its node.
+# BENCH_REQUESTS small requests one after another on fresh connections (median time to first byte),
+# the proxy's peak memory during those (VmHWM, reset before them), and its memory per idle proxied
+# connection (BENCH_IDLE connections to the echo server left open; VmRSS delta / N). For grpc and
+# anytls, whose connections are shared by their streams, also BENCH_STREAMS concurrent streams
+# through the proxy to the echo server, each sending BENCH_STREAM_BYTES pseudo-random bytes and
+# checking that exactly those come back (and, over gRPC, that a half-close comes back as the end;
+# AnyTLS carries no half-close, so its streams close once checked). Then each of ours against the
+# peer client of its node.
 # Everything listens on 127.0.0.1 and is stopped at the end.
 #
 # The download is plain HTTP, so vision stays inside the outer TLS (it goes direct only for TLS

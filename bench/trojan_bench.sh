@@ -8,8 +8,9 @@
 #
 # For each of the two proxies: a 1 GiB download (time, throughput, the proxy's CPU time), 200
 # small requests one after another on fresh connections (median time to first byte), and the
-# proxy's peak memory (VmHWM). Then the ratios ours / peer. For ours only: the memory of an idle
-# proxied connection (500 held open, RSS delta / 500), and a load run of 2,000 concurrent
+# proxy's memory: resident at the start, the peak during the run (VmHWM, reset at its start) and
+# the private part after it (RssAnon). Then the ratios ours / peer. For ours only: the memory of
+# an idle proxied connection (500 held open, RSS delta / 500), and a load run of 2,000 concurrent
 # connections to an echo server with every byte checked, after which the proxy's descriptor
 # count must be back to its baseline.
 #
@@ -83,7 +84,12 @@ rows = [
     (f"{mib} MiB download: proxy CPU", ours["cpu_seconds"], peer["cpu_seconds"], "{:.2f} s"),
     (f"{requests} small requests: median TTFB", ours["ttfb"]["median_ms"] or 0,
      peer["ttfb"]["median_ms"] or 0, "{:.2f} ms"),
-    ("peak memory (VmHWM)", ours["hwm_kib"] / 1024, peer["hwm_kib"] / 1024, "{:.1f} MiB"),
+    ("resident at the run's start (VmRSS)", ours["rss_start_kib"] / 1024,
+     peer["rss_start_kib"] / 1024, "{:.1f} MiB"),
+    ("peak memory during the run (VmHWM)", ours["hwm_kib"] / 1024, peer["hwm_kib"] / 1024,
+     "{:.1f} MiB"),
+    ("private memory after it (RssAnon)", ours["anon_kib"] / 1024, peer["anon_kib"] / 1024,
+     "{:.1f} MiB"),
 ]
 print()
 print(f"{'':38}{'ours':>14}{'peer':>14}{'ours/peer':>11}")
