@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/http/curl_lib.h"
 #include "platform/http/http.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,12 @@
 namespace tunnelcheck {
 namespace {
 
+using platform::http::CurlApi;
+using platform::http::CurlEasyDeleter;
+using platform::http::CurlFreeDeleter;
+using platform::http::CurlLib;
+using platform::http::CurlSlistDeleter;
+using platform::http::CurlUrlDeleter;
 using platform::http::FormatDuration;
 using platform::http::LowerFirstWord;
 using platform::socks5::Socket;
@@ -69,25 +76,6 @@ const char* NonEmptyEnv(const char* name) {
   return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
-// curl_global_init is not thread-safe on every build; a function-local static runs it once.
-bool GlobalInit() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
 // The probe's scheme, host (an IPv6 host in brackets, as in the URL) and port.
 struct Target {
   std::string scheme;
@@ -95,18 +83,18 @@ struct Target {
   std::string port;
 };
 
-base::Result<Target> ParseTarget(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+base::Result<Target> ParseTarget(const CurlApi& curl, const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl.url(), CurlUrlDeleter{&curl});
   if (!u) return base::Error::Msg("out of memory");
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return base::Error::Msg(LowerFirstWord(curl_url_strerror(rc)));
+  if (CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return base::Error::Msg(LowerFirstWord(curl.url_strerror(rc)));
   }
-  const auto part = [&u](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+  const auto part = [&u, &curl](CURLUPart which, unsigned flags) -> std::optional<std::string> {
     char* raw = nullptr;
-    if (curl_url_get(u.get(), which, &raw, flags) != CURLUE_OK || raw == nullptr) {
+    if (curl.url_get(u.get(), which, &raw, flags) != CURLUE_OK || raw == nullptr) {
       return std::nullopt;
     }
-    std::unique_ptr<char, CurlFree> owned(raw);
+    std::unique_ptr<char, CurlFreeDeleter> owned(raw, CurlFreeDeleter{&curl});
     return std::string(raw);
   };
   Target t;
@@ -184,27 +172,30 @@ Verdict CheckThrough(const DialFunc& dial, std::string_view probe_url,
     return took(verdict(kCheckUnavailable, base::Error::Msg(prefix + std::string(cause))), start);
   };
 
-  base::Result<Target> target = ParseTarget(url);
+  // Held until everything libcurl handed out below has been released.
+  base::Result<CurlLib> lib = platform::http::AcquireCurl();
+  if (!lib) return unavailable(lib.error().message());
+  const CurlApi& curl = **lib;
+  base::Result<Target> target = ParseTarget(curl, url);
   if (!target) return unavailable(target.error().message());
-  if (!GlobalInit()) return unavailable("cannot initialise libcurl");
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl.easy_init(), CurlEasyDeleter{&curl});
   if (!easy) return unavailable("cannot initialise libcurl");
   CURL* h = easy.get();
 
   Transfer transfer{&dial, target->host + ":" + target->port, start + timeout, std::nullopt};
   // A host name must reach the proxy unresolved, so libcurl is handed a placeholder address
   // for it and never asks the system's resolver; the dial function gets the name.
-  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  std::unique_ptr<curl_slist, CurlSlistDeleter> resolve(nullptr, CurlSlistDeleter{&curl});
   if (!IsIPLiteral(target->host)) {
     const std::string entry = target->host + ":" + target->port + ":127.0.0.1";
-    resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+    resolve.reset(curl.slist_append(nullptr, entry.c_str()));
     if (!resolve) return unavailable("out of memory");
   }
   char error_text[CURL_ERROR_SIZE] = "";
 
   CURLcode rc = CURLE_OK;
-  const auto set = [&rc, h](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  const auto set = [&rc, &curl, h](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl.easy_setopt(h, option, value);
   };
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -227,11 +218,11 @@ Verdict CheckThrough(const DialFunc& dial, std::string_view probe_url,
   set(CURLOPT_WRITEFUNCTION, OnBody);
   set(CURLOPT_WRITEDATA, &transfer);
   if (resolve) set(CURLOPT_RESOLVE, resolve.get());
-  if (rc != CURLE_OK) return unavailable(LowerFirstWord(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return unavailable(LowerFirstWord(curl.easy_strerror(rc)));
 
-  rc = curl_easy_perform(h);
+  rc = curl.easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   const int code = static_cast<int>(status);
   const bool answered = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && transfer.body_capped);
   if (!answered) {
@@ -241,7 +232,7 @@ Verdict CheckThrough(const DialFunc& dial, std::string_view probe_url,
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       cause = "timeout after " + FormatDuration(timeout);
     } else {
-      cause = LowerFirstWord(error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
+      cause = LowerFirstWord(error_text[0] != '\0' ? error_text : curl.easy_strerror(rc));
     }
     return took(verdict(kNoTraffic, base::Error::Msg(prefix + cause), code), start);
   }

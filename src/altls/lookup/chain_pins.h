@@ -19,6 +19,7 @@
 
 #include "altls/lookup/pin_cache.h"
 #include "altls/pins/pin.h"
+#include "platform/http/http.h"
 
 namespace altls {
 
@@ -57,6 +58,10 @@ class ChainPins final : public PinSource {
     std::condition_variable done;
     int running = 0;
   };
+  // Lookups come and go for as long as the service runs: the HTTP client's library stays loaded
+  // until this is destroyed (after the destructor has waited for the provider tasks) rather than
+  // being loaded and unloaded around each lookup.
+  platform::http::KeepLoaded keep_http_loaded_;
   pinCache cache_;
   std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
 };

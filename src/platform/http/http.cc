@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "base/strings.h"
+#include "platform/http/curl_lib.h"
 #include <strings.h>
 
 namespace platform::http {
@@ -33,25 +34,6 @@ bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::AsciiLower(a) == base::AsciiLower(b);
 }
 
-// curl_global_init is not thread-safe on every build; a function-local static runs it once.
-bool GlobalInit() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
 // What the connection callbacks share with a request that has a dial function.
 struct Dialing {
   const std::function<base::Result<int>(std::string_view)>* dial;
@@ -60,23 +42,24 @@ struct Dialing {
 };
 
 // The URL's host (without brackets) and port (the scheme's default when absent).
-base::Result<std::pair<std::string, std::string>> UrlHostPort(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+base::Result<std::pair<std::string, std::string>> UrlHostPort(const CurlApi& curl,
+                                                              const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl.url(), CurlUrlDeleter{&curl});
   if (!u) return base::Error::Msg("out of memory");
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return base::Error::Msg(LowerFirstWord(curl_url_strerror(rc)));
+  if (CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return base::Error::Msg(LowerFirstWord(curl.url_strerror(rc)));
   }
   char* host = nullptr;
   char* port = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
+  if (curl.url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
     return base::Error::Msg("URL has no host");
   }
-  std::unique_ptr<char, CurlFree> host_owner(host);
-  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK ||
+  std::unique_ptr<char, CurlFreeDeleter> host_owner(host, CurlFreeDeleter{&curl});
+  if (curl.url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK ||
       port == nullptr) {
     return base::Error::Msg("URL has no port");
   }
-  std::unique_ptr<char, CurlFree> port_owner(port);
+  std::unique_ptr<char, CurlFreeDeleter> port_owner(port, CurlFreeDeleter{&curl});
   std::string h(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return std::make_pair(h, std::string(port));
@@ -211,9 +194,13 @@ base::Result<Response> Do(const Request& request) {
   const auto fail = [&prefix](std::string_view cause) {
     return base::Error::Msg(prefix + std::string(cause));
   };
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  const auto add_line = [&header_list](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+  // Held until everything libcurl handed out below has been released.
+  base::Result<CurlLib> lib = AcquireCurl();
+  if (!lib) return fail(lib.error().message());
+  const CurlApi& curl = **lib;
+  std::unique_ptr<curl_slist, CurlSlistDeleter> header_list(nullptr, CurlSlistDeleter{&curl});
+  const auto add_line = [&header_list, &curl](const std::string& line) {
+    curl_slist* next = curl.slist_append(header_list.get(), line.c_str());
     if (next == nullptr) return false;
     header_list.release();
     header_list.reset(next);
@@ -235,8 +222,7 @@ base::Result<Response> Do(const Request& request) {
     if (!given && !add_line(std::string(name) + ":")) return fail("out of memory");
   }
 
-  if (!GlobalInit()) return fail("cannot initialise libcurl");
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl.easy_init(), CurlEasyDeleter{&curl});
   if (!easy) return fail("cannot initialise libcurl");
   CURL* h = easy.get();
 
@@ -245,8 +231,8 @@ base::Result<Response> Do(const Request& request) {
   char error_text[CURL_ERROR_SIZE] = "";
 
   CURLcode rc = CURLE_OK;
-  const auto set = [&rc, h](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  const auto set = [&rc, &curl, h](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl.easy_setopt(h, option, value);
   };
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -287,9 +273,9 @@ base::Result<Response> Do(const Request& request) {
   set(CURLOPT_HTTPHEADER, header_list.get());
 
   Dialing dialing{&request.dial, "", std::nullopt};
-  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  std::unique_ptr<curl_slist, CurlSlistDeleter> resolve(nullptr, CurlSlistDeleter{&curl});
   if (request.dial) {
-    base::Result<std::pair<std::string, std::string>> target = UrlHostPort(request.url);
+    base::Result<std::pair<std::string, std::string>> target = UrlHostPort(curl, request.url);
     if (!target) return fail(target.error().message());
     const auto& [host, port] = *target;
     dialing.address =
@@ -297,7 +283,7 @@ base::Result<Response> Do(const Request& request) {
     // A placeholder address keeps libcurl from asking the system's resolver about the name.
     const std::string entry =
         (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + port + ":127.0.0.1";
-    resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+    resolve.reset(curl.slist_append(nullptr, entry.c_str()));
     if (!resolve) return fail("out of memory");
     set(CURLOPT_RESOLVE, resolve.get());
     set(CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
@@ -318,9 +304,9 @@ base::Result<Response> Do(const Request& request) {
       set(CURLOPT_POSTFIELDS, request.body.data());
     }
   }
-  if (rc != CURLE_OK) return fail(LowerFirstWord(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return fail(LowerFirstWord(curl.easy_strerror(rc)));
 
-  rc = curl_easy_perform(h);
+  rc = curl.easy_perform(h);
   switch (rc) {
     case CURLE_OK:
       break;
@@ -337,16 +323,22 @@ base::Result<Response> Do(const Request& request) {
         return base::Error(ErrBodyTooLarge, prefix + "response body exceeds " +
                                                 std::to_string(request.max_body_bytes) + " bytes");
       }
-      return fail(LowerFirstWord(error_text[0] != '\0' ? error_text : curl_easy_strerror(rc)));
+      return fail(LowerFirstWord(error_text[0] != '\0' ? error_text : curl.easy_strerror(rc)));
   }
 
   long status = 0;
   long version = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
   response.status = static_cast<int>(status);
   response.version = VersionText(version);
   return response;
 }
+
+KeepLoaded::KeepLoaded() {
+  if (base::Result<CurlLib> lib = AcquireCurl()) lib_ = std::make_unique<CurlLib>(std::move(*lib));
+}
+
+KeepLoaded::~KeepLoaded() = default;
 
 }  // namespace platform::http

@@ -10,10 +10,15 @@
 // Error messages name the method and URL ("post https://host/v1/bundle: timeout after 2s"), never
 // request headers or bodies, which may hold secrets; a password in the URL is shown as "xxxxx".
 //
+// libcurl is not linked in: it is loaded when a request starts and unloaded when the last
+// request in flight ends (see curl_lib.h), so that a long-running process does not keep it
+// mapped after its few requests at start. A failure to load it is the request's error.
+//
 // Thread-safe: Do may be called from any number of threads at once. It sends no signals.
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,8 +79,25 @@ struct Response {
 
 // Sends `request` and returns the final answer, whatever its status: a 404 or a 500 is a
 // Response, not an error. Errors are transport failures (name resolution, connection, TLS,
-// verification), an invalid request, too many redirects, ErrTimeout and ErrBodyTooLarge.
+// verification), an invalid request, too many redirects, ErrTimeout, ErrBodyTooLarge and a
+// failure to load libcurl.
 base::Result<Response> Do(const Request& request);
+
+class CurlLib;
+
+// Keeps libcurl loaded for as long as it lives, for an object that lives long and sends requests
+// now and then: it saves loading and unloading the library around each of its requests. Holds
+// nothing when loading fails; each request then reports the failure itself.
+class KeepLoaded {
+ public:
+  KeepLoaded();
+  KeepLoaded(const KeepLoaded&) = delete;
+  KeepLoaded& operator=(const KeepLoaded&) = delete;
+  ~KeepLoaded();
+
+ private:
+  std::unique_ptr<CurlLib> lib_;
+};
 
 // Helpers for messages about libcurl transfers, shared with other libcurl users.
 // "2s", "1.5s", "300ms": short, and exact for whole milliseconds.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -470,6 +471,44 @@ TEST_F(HttpTest, ConcurrentRequestsFromManyThreads) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(good.load(), kThreads * kEach);
+}
+
+// Whether libcurl is mapped into this process (nothing in this test links it).
+bool CurlMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libcurl.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(HttpTest, LibcurlIsMappedOnlyWhileInUse) {
+  std::atomic<bool> mapped_while_serving{false};
+  auto server = Serve([&mapped_while_serving](const Incoming&) {
+    mapped_while_serving = CurlMapped();
+    return Reply{.body = "ok"};
+  });
+  ASSERT_TRUE(server);
+  const auto fetch = [&server] {
+    base::Result<Response> r = Do(Post(server->Url("/")));
+    return r && r->body == "ok";
+  };
+
+  ASSERT_FALSE(CurlMapped());
+  ASSERT_TRUE(fetch());
+  EXPECT_TRUE(mapped_while_serving);
+  EXPECT_FALSE(CurlMapped());  // unloaded when the request let go of it
+
+  mapped_while_serving = false;
+  {
+    KeepLoaded keep;
+    ASSERT_TRUE(fetch());  // loaded again
+    EXPECT_TRUE(mapped_while_serving);
+    EXPECT_TRUE(CurlMapped());  // and kept between requests
+    ASSERT_TRUE(fetch());
+  }
+  EXPECT_FALSE(CurlMapped());
 }
 
 // A SOCKS5 server (no authentication, CONNECT only) that records each destination as asked and
