@@ -469,9 +469,10 @@ TEST_F(UrlTestTest, UdpFlowsSkipMembersWithoutUdp) {
   ASSERT_TRUE(first && *first) << (first ? first->error().message() : "stuck");
   EXPECT_EQ(members["udp-slow"].listens, 1);
 
-  // With results: the fastest that carries UDP, while TCP goes to the fastest of all.
+  // With results: the fastest that carries UDP, while TCP goes to the fastest of all. The gaps
+  // are far wider than the tolerance, whichever member a loaded machine made the first round pick.
   members["tcp-only"].delay_ms = 0;
-  members["udp-fast"].delay_ms = 0;
+  members["udp-fast"].delay_ms = 200;
   RunRound(*g);
   EXPECT_EQ(g->Now(), "tcp-only");
   auto second = listen(*g);
