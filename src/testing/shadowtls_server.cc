@@ -141,9 +141,10 @@ net::awaitable<Result<void>> Serve(std::unique_ptr<Stream> client,
   }
   const std::array<std::uint8_t, 32> sr = *pump->sr;
   (*hs)->Close();
-  // The pump ends once its read fails; poll briefly rather than share a timer with it.
+  // The pump ends once its read fails, just after the close above; poll briefly rather than
+  // share a timer with it, at a step short enough not to show in a time to first byte.
   while (!pump->done) {
-    net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(5));
+    net::steady_timer timer(co_await net::this_coro::executor, std::chrono::microseconds(100));
     auto [ec] = co_await timer.async_wait(engine::kAwaitResult);
     (void)ec;
   }
