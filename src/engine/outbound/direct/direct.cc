@@ -142,13 +142,18 @@ net::awaitable<Result<std::unique_ptr<PacketConn>>> DirectOutbound::ListenPacket
   Result<net::ip::address> first =
       co_await WithTimeout(FirstAddress(dest, resolver_), timeout_, "lookup");
   if (!first) co_return first.error().Wrap("listen udp for " + dest.ToString());
+  // One socket for both families wherever the host has IPv6: a flow's later packets may go to
+  // the other family (another destination, a name's other address). An IPv4-only host gets an
+  // IPv4 socket, which drops packets to IPv6 addresses.
   udp::socket socket(co_await net::this_coro::executor);
   boost::system::error_code ec;
-  if (first->is_v6()) {
-    socket.open(udp::v6(), ec);
-    if (!ec) socket.set_option(net::ip::v6_only(false), ec);
-    if (!ec) socket.bind(udp::endpoint(udp::v6(), 0), ec);
-  } else {
+  socket.open(udp::v6(), ec);
+  if (!ec) socket.set_option(net::ip::v6_only(false), ec);
+  if (!ec) socket.bind(udp::endpoint(udp::v6(), 0), ec);
+  if (ec && first->is_v4()) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    ec.clear();
     socket.open(udp::v4(), ec);
     if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
   }

@@ -270,16 +270,19 @@ TEST(DirectOutboundTest, LookupFailures) {
 
 TEST(DirectOutboundTest, UdpFlowReachesNamesAndAddressesAndDropsOnlyBadPackets) {
   testing::UdpEchoServer echo;
+  testing::UdpEchoServer echo6("::1");
   FakeDns dns;
   ResolvConf conf;
   net::io_context io;
   DirectOutbound direct("direct", 300ms, {.resolv_conf = conf.path(), .dns_port = dns.port(), .servers = {}, .lookup = {}});
   const Destination by_ip = Destination::Address(net::ip::make_address("127.0.0.1"), echo.port());
   const Destination by_name = Destination::Name("fast.test", echo.port());
-  for (const Destination& first : {by_name, by_ip}) {
+  // A flow opened for an IPv4 destination reaches IPv6 ones as well, and the other way round.
+  const Destination by_ip6 = Destination::Address(net::ip::make_address("::1"), echo6.port());
+  for (const Destination& first : {by_name, by_ip, by_ip6}) {
     SCOPED_TRACE(first.ToString());
     // Built outside the coroutine: g++ 12 miscompiles braced lists inside them.
-    const std::vector<Destination> targets = {first, by_ip, by_name};
+    const std::vector<Destination> targets = {first, by_ip, by_name, by_ip6};
     auto done = testing::RunCo(io, [&]() -> net::awaitable<Result<void>> {
       Result<std::unique_ptr<PacketConn>> flow = co_await direct.ListenPacket(first);
       if (!flow) co_return flow.error();
@@ -296,7 +299,7 @@ TEST(DirectOutboundTest, UdpFlowReachesNamesAndAddressesAndDropsOnlyBadPackets) 
         Result<ReceivedPacket> got = co_await (*flow)->ReadPacket(net::buffer(buf));
         if (!got) co_return got.error();
         EXPECT_EQ(buf.substr(0, got->size), payload);
-        EXPECT_EQ(got->from, by_ip);
+        EXPECT_EQ(got->from, to == by_ip6 ? by_ip6 : by_ip);
       }
       (*flow)->Close();
       co_return Result<void>{};
