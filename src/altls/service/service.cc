@@ -1,5 +1,7 @@
 #include "altls/service/service.h"
 
+#include <algorithm>
+
 #include "altls/front/front.h"
 
 namespace altls {
@@ -85,7 +87,10 @@ base::Result<> Service::Start() {
     }
   }
 
-  stop_waiters_.emplace_back([ln = http_ln_, bridge] { serveHTTP(*ln, *bridge); });
+  http_handlers_ = std::make_shared<base::WaitGroup>();
+  front_ = front;
+  stop_waiters_.emplace_back(
+      [ln = http_ln_, bridge, handlers = http_handlers_] { serveHTTP(*ln, *bridge, handlers); });
   stop_waiters_.emplace_back([ln = https_ln_, front] { front->Serve(*ln); });
   return {};
 }
@@ -93,6 +98,8 @@ base::Result<> Service::Start() {
 void Service::Stop() {
   std::vector<std::thread> waiters;
   std::shared_ptr<Listener> http_ln, https_ln;
+  std::shared_ptr<base::WaitGroup> http_handlers;
+  std::shared_ptr<TLSFront> front;
   {
     std::lock_guard lock(mu_);
     if (!running_) return;
@@ -104,10 +111,19 @@ void Service::Stop() {
     https_port_ = 0;
     waiters = std::move(stop_waiters_);
     stop_waiters_.clear();
+    http_handlers = std::move(http_handlers_);
+    front = std::move(front_);
   }
   http_ln->Close();
   https_ln->Close();
   for (std::thread& t : waiters) t.join();
+  const auto until = std::chrono::steady_clock::now() + kHandlerDrain;
+  auto left = [&until] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+  };
+  http_handlers->Wait(left());
+  front->WaitIdle(left());
 }
 
 std::pair<std::uint16_t, std::uint16_t> Service::Ports() const {

@@ -5,6 +5,7 @@
 // that a zone change made obsolete from the trust stores, and stops both cleanly.
 // Thread-safe: Start, Stop and Ports may be called from any thread. The callbacks are called
 // from the serving threads, possibly at the same time.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,9 +53,11 @@ class Service {
   // address — the veln internet cannot verify anything", "altls: bind the http bridge: %w",
   // "altls: bind the passthrough listener: %w"; nothing stays bound after a failure.
   base::Result<> Start();
-  // Stops accepting and waits for both serve loops; connections already accepted end on their
-  // own. Nothing when not running.
+  // Stops accepting, waits for both serve loops, and gives the connections already accepted a
+  // moment (kHandlerDrain) to end, so that none still runs as the process exits. Nothing when
+  // not running.
   void Stop();
+  static constexpr std::chrono::milliseconds kHandlerDrain{2000};
   // (plain-HTTP port, TLS port); (0, 0) when not running.
   std::pair<std::uint16_t, std::uint16_t> Ports() const;
 
@@ -67,6 +70,8 @@ class Service {
   std::uint16_t https_port_ = 0;
   bool running_ = false;
   std::vector<std::thread> stop_waiters_;
+  std::shared_ptr<base::WaitGroup> http_handlers_;  // the bridge's connection threads
+  std::shared_ptr<TLSFront> front_;                 // counts its own connection threads
 };
 
 }  // namespace altls
