@@ -212,6 +212,11 @@ std::string HexEncode(std::string_view bytes) {
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+std::string HexU16(std::uint16_t v) {
+  const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  return HexEncode(bytes);
+}
+
 std::optional<std::vector<std::uint8_t>> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   const auto nibble = [](char c) -> int {

@@ -44,6 +44,8 @@ std::string AsciiUpper(std::string_view s);
 // Lower-case hexadecimal of the bytes.
 std::string HexEncode(std::span<const std::uint8_t> data);
 std::string HexEncode(std::string_view bytes);
+// A 16-bit value as four lower-case hexadecimal digits ("0a0a"), as TLS code points are shown.
+std::string HexU16(std::uint16_t v);
 // The bytes of an even-length hexadecimal text of either case; nothing for anything else.
 std::optional<std::vector<std::uint8_t>> HexDecode(std::string_view text);
 

@@ -71,21 +71,14 @@ class CurlLib {
 base::Result<CurlLib> AcquireCurl();
 
 // Deleters for what libcurl hands out, each with the library it came from.
-struct CurlEasyDeleter {
+template <typename T, auto Release>
+struct CurlDeleter {
   const CurlApi* curl;
-  void operator()(CURL* h) const { curl->easy_cleanup(h); }
+  void operator()(T* p) const { (curl->*Release)(p); }
 };
-struct CurlSlistDeleter {
-  const CurlApi* curl;
-  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
-};
-struct CurlUrlDeleter {
-  const CurlApi* curl;
-  void operator()(CURLU* u) const { curl->url_cleanup(u); }
-};
-struct CurlFreeDeleter {
-  const CurlApi* curl;
-  void operator()(char* p) const { curl->free(p); }
-};
+using CurlEasyDeleter = CurlDeleter<CURL, &CurlApi::easy_cleanup>;
+using CurlSlistDeleter = CurlDeleter<curl_slist, &CurlApi::slist_free_all>;
+using CurlUrlDeleter = CurlDeleter<CURLU, &CurlApi::url_cleanup>;
+using CurlFreeDeleter = CurlDeleter<char, &CurlApi::free>;
 
 }  // namespace platform::http

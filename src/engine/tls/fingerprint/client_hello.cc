@@ -1,11 +1,12 @@
 #include "engine/tls/fingerprint/client_hello.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <string_view>
 
 #include <openssl/evp.h>
+
+#include "base/strings.h"
 
 namespace engine::tls::fingerprint {
 namespace {
@@ -147,12 +148,6 @@ base::Result<void> DecodeExtension(std::uint16_t type, std::span<const std::uint
   }
 }
 
-std::string Hex4(std::uint16_t v) {
-  char buf[5];
-  std::snprintf(buf, sizeof buf, "%04x", v);
-  return buf;
-}
-
 std::string HexDigest(const EVP_MD* md, std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -253,7 +248,7 @@ Ja4Parts MakeJa4Parts(const ParsedClientHello& h) {
         TwoDigits(all_extensions.size()) + Ja4Alpn(h);
 
   std::sort(ciphers.begin(), ciphers.end());
-  p.ciphers = Join(ciphers, ',', Hex4);
+  p.ciphers = Join(ciphers, ',', base::HexU16);
 
   std::vector<std::uint16_t> extensions;
   for (std::uint16_t t : all_extensions) {
@@ -261,9 +256,9 @@ Ja4Parts MakeJa4Parts(const ParsedClientHello& h) {
   }
   std::sort(extensions.begin(), extensions.end());
   p.any_extension = !extensions.empty();
-  p.extensions = Join(extensions, ',', Hex4);
+  p.extensions = Join(extensions, ',', base::HexU16);
   const std::vector<std::uint16_t> sigs = WithoutGrease(h.signature_algorithms);
-  if (!sigs.empty()) p.extensions += "_" + Join(sigs, ',', Hex4);
+  if (!sigs.empty()) p.extensions += "_" + Join(sigs, ',', base::HexU16);
   return p;
 }
 
@@ -311,7 +306,7 @@ base::Result<ParsedClientHello> ParseClientHello(std::span<const std::uint8_t> m
     std::span<const std::uint8_t> ext_body;
     if (!e.U16(ext.type) || !e.Prefixed16(ext_body)) return Malformed("extension header");
     if (!seen.insert(ext.type).second) {
-      return Malformed("extension " + Hex4(ext.type) + " appears twice");
+      return Malformed("extension " + base::HexU16(ext.type) + " appears twice");
     }
     if (base::Result<void> d = DecodeExtension(ext.type, ext_body, h); !d) return d.error();
     ext.body.assign(ext_body.begin(), ext_body.end());

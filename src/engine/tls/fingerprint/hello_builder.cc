@@ -1,7 +1,6 @@
 #include "engine/tls/fingerprint/hello_builder.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -101,12 +100,6 @@ base::Result<std::optional<std::string>> SniHostName(std::string_view name) {
     return base::Error(ErrBadServerName, "invalid TLS server name " + base::Quote(name));
   }
   return std::optional<std::string>(std::string(name));
-}
-
-std::string Hex4(std::uint16_t v) {
-  char buf[5];
-  std::snprintf(buf, sizeof buf, "%04x", v);
-  return buf;
 }
 
 // The extension order for one connection: with permutation, every extension except GREASE,
@@ -222,7 +215,7 @@ base::Result<Bytes> ExtensionBody(std::uint16_t type, const HelloState& s) {
       w.Append(s.profile.trust_anchors);
       break;
     default:
-      return base::Error::Msg("fingerprint " + s.profile.name + ": extension " + Hex4(type) +
+      return base::Error::Msg("fingerprint " + s.profile.name + ": extension " + base::HexU16(type) +
                               " has no known body");
   }
   return w.Take();

@@ -11,14 +11,6 @@
 #include "base/strings.h"
 
 namespace engine::tls::fingerprint {
-namespace {
-
-std::string Hex4(std::uint16_t v) {
-  const std::uint8_t b[2] = {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-  return base::HexEncode(b);
-}
-
-}  // namespace
 
 base::Result<HelloKeys> MakeHelloKeys(const Profile& profile) {
   HelloKeys keys;
@@ -30,7 +22,7 @@ base::Result<HelloKeys> MakeHelloKeys(const Profile& profile) {
     if (group == kGrease) continue;
     if (group == tls13::kGroupX25519MlKem768 && profile.hybrid_reuses_x25519) continue;
     base::Result<tls13::KeyShare> share = tls13::KeyShare::Generate(group);
-    if (!share) return share.error().Wrap("key share " + Hex4(group));
+    if (!share) return share.error().Wrap("key share " + base::HexU16(group));
     keys.shares[i].emplace(std::move(*share));
     if (group == tls13::kGroupX25519) x25519 = i;
   }

@@ -11,26 +11,24 @@ namespace engine::tls::fingerprint::internal {
 Rng::~Rng() { OPENSSL_cleanse(block_.data(), block_.size()); }
 
 void Rng::Fill(std::span<std::uint8_t> out) {
-  if (out.empty()) return;
-  if (!failed_ && out.size() <= block_.size()) {
+  if (out.empty() || failed_) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return;
+  }
+  if (out.size() > block_.size()) {
+    failed_ = RAND_bytes(out.data(), static_cast<int>(out.size())) != 1;
+  } else {
     if (block_.size() - used_ < out.size()) {
-      if (RAND_bytes(block_.data(), static_cast<int>(block_.size())) != 1) {
-        failed_ = true;
-      } else {
-        used_ = 0;
-      }
+      failed_ = RAND_bytes(block_.data(), static_cast<int>(block_.size())) != 1;
+      used_ = 0;
     }
     if (!failed_) {
       std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), out.begin());
       OPENSSL_cleanse(block_.data() + used_, out.size());
       used_ += out.size();
-      return;
     }
   }
-  if (failed_ || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    failed_ = true;
-    std::fill(out.begin(), out.end(), std::uint8_t{0});
-  }
+  if (failed_) std::fill(out.begin(), out.end(), std::uint8_t{0});
 }
 
 std::uint8_t Rng::Byte() {
